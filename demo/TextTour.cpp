@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "zseam/ZFreeObserver.h"
 #include "zutils/zutils.h"
 
 #include "Tour.h"

@@ -49,8 +49,9 @@ zutils_ensure_root() {
     flock -u 9
     return 0
   fi
+  local started; started=$(date +%s)
   zutils_host_tools
-  zutils_log "creating the $ZUTILS_SUITE root in $ZUTILS_ROOT (once; about a minute)"
+  zutils_log "creating the $ZUTILS_SUITE root in $ZUTILS_ROOT with mmdebstrap (once; about a minute)"
   local scratch="$ZUTILS_ROOT.new"
   rm -rf "$scratch"
   mmdebstrap --variant=apt --mode=root --quiet \
@@ -62,7 +63,45 @@ zutils_ensure_root() {
   echo "$stamp" > "$scratch/.zutils-stamp"
   rm -rf "$ZUTILS_ROOT"
   mv "$scratch" "$ZUTILS_ROOT"
+  zutils_log "the $ZUTILS_SUITE root is ready ($(( $(date +%s) - started )) s)"
   flock -u 9
+}
+
+# Removes the Wine prefixes of checkouts that are gone (CI clones, say), with
+# the mount points and server locks made for them. This runs outside the
+# root: inside it every checkout but the running one is only the empty
+# folder its mount point left, so a real checkout is told by its
+# CMakeLists.txt here. The prefix lock keeps a run inside the root from
+# making or copying a prefix meanwhile.
+zutils_prune_prefixes() {
+  local state="$ZUTILS_ROOT/var/lib/zutils"
+  [ -d "$state" ] || return 0
+  (
+    flock 8
+    for prefix in "$state"/prefix-*; do
+      [ -d "$prefix" ] || continue
+      owner=$(cat "$prefix/.zutils-project" 2>/dev/null || true)
+      if [ -n "$owner" ] && [ -f "$owner/CMakeLists.txt" ]; then
+        continue
+      fi
+      zutils_log "removing the Wine prefix of ${owner:-an unknown checkout}, which is gone"
+      rm -rf "$prefix"
+      rm -f "$state/server-${prefix##*/prefix-}.lock"
+      if [ -n "$owner" ]; then
+        zutils_remove_mount_point "$ZUTILS_ROOT" "$owner"
+      fi
+    done
+  ) 8>"$state/prefix.lock"
+}
+
+# Removes the empty folder <root><path> and its empty parents, but no folder
+# at the top of the root.
+zutils_remove_mount_point() {
+  local root="$1" path="$2"
+  while [ "${path%/*}" != "" ] && [ -d "$root$path" ] && [ ! -L "$root$path" ]; do
+    rmdir "$root$path" 2>/dev/null || return 0
+    path=${path%/*}
+  done
 }
 
 # Programs in the root talk to loopback only: mmdebstrap copies the host's
@@ -81,6 +120,7 @@ zutils_loopback_only() {
 # command ends, however it ends, and concurrent runs do not disturb each other.
 zutils_in_root() {
   local project="$1"; shift
+  zutils_prune_prefixes
   unshare --mount --propagation private -- /bin/sh -eu -c '
     root=$1; project=$2; shift 2
     mkdir -p "$root$project" "$root/proc" "$root/dev"

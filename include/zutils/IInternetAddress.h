@@ -12,6 +12,12 @@ class ZUnicodeString;
 struct sockaddr;
 struct addrinfo;
 
+// <winspool.h> defines SetPort as a macro, and <windows.h> includes it: the
+// slot keeps its own name, and the forwarders at the end of the interface
+// take the calls that the macro renames.
+#pragma push_macro("SetPort")
+#undef SetPort
+
 // An endpoint: an IPv4 or IPv6 address with a port, and the socket type and
 // protocol to use with it. Filled once by its creator, then only read, so a
 // published address may be shared between threads.
@@ -68,7 +74,13 @@ struct IInternetAddress : IUnknown {
     // Orders addresses of one family by their bytes; ports and validity are
     // not looked at.
     virtual bool LessThan(IInternetAddress* other) const = 0;
+
+    // SetPort spelt in code that sees the macro, whichever width it picks.
+    void SetPortW(std::uint16_t port) { SetPort(port); }
+    void SetPortA(std::uint16_t port) { SetPort(port); }
 };
+
+#pragma pop_macro("SetPort")
 
 // A new ZAddressIPv4 or ZAddressIPv6 (one reference, the caller's) chosen by
 // the family and filled from the entry; null for another family or when

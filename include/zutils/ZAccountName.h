@@ -45,7 +45,7 @@ ZUTILS_API ZUnicodeString SidToDisplayText(const SID* sid);
 #pragma pop_macro("LookupAccountName")
 #pragma pop_macro("LookupAccountSid")
 
-#ifdef LookupAccountSid
+// Calls spelt as the macros, in either width.
 inline bool LookupAccountSidW(const SID* sid, ZUnicodeString& name, SID_NAME_USE& use)
 {
 #pragma push_macro("LookupAccountSid")
@@ -53,8 +53,10 @@ inline bool LookupAccountSidW(const SID* sid, ZUnicodeString& name, SID_NAME_USE
     return ::LookupAccountSid(sid, name, use);
 #pragma pop_macro("LookupAccountSid")
 }
-#endif
-#ifdef LookupAccountName
+inline bool LookupAccountSidA(const SID* sid, ZUnicodeString& name, SID_NAME_USE& use)
+{
+    return LookupAccountSidW(sid, name, use);
+}
 inline bool LookupAccountNameW(const wchar_t* name, ZSid& sid, SID_NAME_USE& use)
 {
 #pragma push_macro("LookupAccountName")
@@ -62,4 +64,7 @@ inline bool LookupAccountNameW(const wchar_t* name, ZSid& sid, SID_NAME_USE& use
     return ::LookupAccountName(name, sid, use);
 #pragma pop_macro("LookupAccountName")
 }
-#endif
+inline bool LookupAccountNameA(const wchar_t* name, ZSid& sid, SID_NAME_USE& use)
+{
+    return LookupAccountNameW(name, sid, use);
+}

@@ -7,6 +7,10 @@
 #include "zutils/ZExport.h"
 #include "zutils/ZUnknown.h"
 
+// SetPort keeps its name under <winspool.h> (see IInternetAddress).
+#pragma push_macro("SetPort")
+#undef SetPort
+
 // An IPv6 endpoint, with its scope (zone) and flow information. A new one
 // is the valid "any" address ::, port 0, for a stream socket over TCP.
 class ZUTILS_API ZAddressIPv6 : public ZUnknown<IInternetAddress> {
@@ -59,3 +63,5 @@ private:
     std::uint32_t protocol = 6;   // IPPROTO_TCP
     Sockaddr address{};
 };
+
+#pragma pop_macro("SetPort")

@@ -13,10 +13,13 @@
 
 class ZSecurityDescriptor;
 
-// <windows.h> defines CreateDirectory as a macro; the library's function
-// keeps its own name (a forwarder for the macro's spelling follows).
+// <windows.h> defines CreateDirectory and <shlwapi.h> PathAppend as macros;
+// the library's functions keep their own names (forwarders for the macros'
+// spellings follow).
 #pragma push_macro("CreateDirectory")
+#pragma push_macro("PathAppend")
 #undef CreateDirectory
+#undef PathAppend
 
 // The full path name of path. A failure resets report (when given) to the
 // platform's error, a result that does not fit to 122.
@@ -63,20 +66,44 @@ ZUTILS_API bool CreateDirectory(const wchar_t* path, const ZSecurityDescriptor* 
 // side already has one).
 ZUTILS_API ZUnicodeString PathAppend(const wchar_t* first, const wchar_t* second);
 
+#pragma pop_macro("PathAppend")
 #pragma pop_macro("CreateDirectory")
 
-#ifdef CreateDirectory
-// A call spelt CreateDirectory(path, security) in code that sees the macro
-// lands here when security is a descriptor pointer; a bare nullptr still
-// reaches the platform's function, so pass a typed null to mean this one.
-template <typename Security,
-    typename = std::enable_if_t<std::is_convertible_v<Security, const ZSecurityDescriptor*>
-        && !std::is_same_v<std::decay_t<Security>, std::nullptr_t>>>
-inline bool CreateDirectoryW(const wchar_t* path, Security security)
+// A call spelt CreateDirectory(path, security) in code that sees the macro,
+// in either width, lands here when security is a descriptor pointer; a bare
+// nullptr still reaches the platform's function, so pass a typed null to
+// mean this one.
+template <typename Security>
+using ZIfDescriptorPointer = std::enable_if_t<std::is_convertible_v<Security, const ZSecurityDescriptor*>
+    && !std::is_same_v<std::decay_t<Security>, std::nullptr_t>, bool>;
+
+template <typename Security>
+inline ZIfDescriptorPointer<Security> CreateDirectoryW(const wchar_t* path, Security security)
 {
 #pragma push_macro("CreateDirectory")
 #undef CreateDirectory
     return ::CreateDirectory(path, static_cast<const ZSecurityDescriptor*>(security));
 #pragma pop_macro("CreateDirectory")
 }
-#endif
+
+template <typename Security>
+inline ZIfDescriptorPointer<Security> CreateDirectoryA(const wchar_t* path, Security security)
+{
+    return CreateDirectoryW(path, security);
+}
+
+// The same for PathAppend, which <shlwapi.h> may define after this header.
+// A modifiable first argument (wchar_t buffer[N]) matches the platform's
+// in-place function better and reaches that one.
+inline ZUnicodeString PathAppendW(const wchar_t* first, const wchar_t* second)
+{
+#pragma push_macro("PathAppend")
+#undef PathAppend
+    return ::PathAppend(first, second);
+#pragma pop_macro("PathAppend")
+}
+
+inline ZUnicodeString PathAppendA(const wchar_t* first, const wchar_t* second)
+{
+    return PathAppendW(first, second);
+}

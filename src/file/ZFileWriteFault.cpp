@@ -1,4 +1,4 @@
-#include "zutils/ZFileWriteFault.h"
+#include "zseam/ZFileWriteFault.h"
 
 #include <windows.h>
 

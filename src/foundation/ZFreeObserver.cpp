@@ -1,4 +1,4 @@
-#include "zutils/ZFreeObserver.h"
+#include "zseam/ZFreeObserver.h"
 
 #include <windows.h>
 

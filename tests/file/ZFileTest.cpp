@@ -7,7 +7,7 @@
 
 #include "ZFileTestSupport.h"
 #include "zutils/ZFile.h"
-#include "zutils/ZFileWriteFault.h"
+#include "zseam/ZFileWriteFault.h"
 #include "zutils/ZString.h"
 
 namespace {

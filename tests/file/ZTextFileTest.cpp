@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ZFileTestSupport.h"
-#include "zutils/ZFileWriteFault.h"
+#include "zseam/ZFileWriteFault.h"
 #include "zutils/ZString.h"
 #include "zutils/ZTextFile.h"
 

@@ -10,7 +10,7 @@
 #include "ZImportPatch.h"
 #include "ZIniTestSupport.h"
 #include "zutils/IReportMessageParams.h"
-#include "zutils/ZFileWriteFault.h"
+#include "zseam/ZFileWriteFault.h"
 #include "zutils/ZIniFileKey.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zutils/ZFreeObserver.h"
+#include "zseam/ZFreeObserver.h"
 
 // Records every block the library frees through its observer while it
 // lives, with whether the block's bytes were all zero at that moment.

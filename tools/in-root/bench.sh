@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds everything and runs every benchmark program (or those named).
+# Builds the benchmark programs (and what they need, nothing else) and runs
+# every one of them, or those named.
 . tools/in-root/common.sh
 ensure_prefix
 start_wineserver
-configure_and_build wine
+configure_and_build wine zutils_benchmarks
 if [ $# -eq 0 ]; then set -- build/wine/bin/zbench_*.exe; fi
 for program in "$@"; do
   log "$(basename "$program")"

@@ -2,7 +2,8 @@
 set -eu
 project=$(pwd)
 jobs=${ZUTILS_JOBS:-$(nproc)}
-lockdir=/var/lib/zutils
+# ZUTILS_STATE moves it elsewhere, for the scripts' own tests.
+lockdir=${ZUTILS_STATE:-/var/lib/zutils}
 # Each checkout gets a Wine prefix of its own: a wineserver sees only the
 # mounts of the run that started it, so checkouts at different paths must
 # not share one.  Runs of the same checkout share its prefix and server.
@@ -13,30 +14,54 @@ export ZUTILS_WINEPREFIX
 
 log() { printf '[zutils] %s\n' "$*" >&2; }
 
+# Seconds since start (a value of `date +%s`).
+elapsed() { echo $(( $(date +%s) - $1 )); }
+
 # Creates the template prefix once, then this checkout's prefix from it.
 # A prefix must exist before the first test discovery: a discovery run that
-# also has to create the prefix fails.
+# also has to create the prefix fails. The prefixes of checkouts that are
+# gone are removed outside the root (zutils_prune_prefixes in tools/root.sh),
+# where the checkouts can be seen.
 ensure_prefix() {
   mkdir -p "$lockdir"
   exec 8>"$lockdir/prefix.lock"
   flock 8
   if [ ! -f "$template/.zutils-ready" ]; then
-    log "creating the Wine prefix (once)"
-    rm -rf "$template"
-    WINEPREFIX=$template WINEDEBUG=-all \
-      WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d" \
-      XDG_RUNTIME_DIR=/tmp/zutils-xdg sh -c 'mkdir -p -m 700 "$XDG_RUNTIME_DIR"; wineboot -i; wineserver -w' \
-      >/dev/null 2>&1
-    touch "$template/.zutils-ready"
+    create_template
   fi
   if [ ! -f "$ZUTILS_WINEPREFIX/.zutils-ready" ]; then
-    prune_prefixes
+    local started; started=$(date +%s)
+    log "creating the Wine prefix of this checkout in $ZUTILS_WINEPREFIX"
     copy_prefix "$ZUTILS_WINEPREFIX.new"
     echo "$project" > "$ZUTILS_WINEPREFIX.new/.zutils-project"
     rm -rf "$ZUTILS_WINEPREFIX"
     mv "$ZUTILS_WINEPREFIX.new" "$ZUTILS_WINEPREFIX"
+    log "the Wine prefix of this checkout is ready ($(elapsed "$started") s)"
   fi
   flock -u 8
+}
+
+# The template every checkout's prefix is copied from, made by wineboot. It is
+# marked ready only when wineboot succeeded and left a complete prefix;
+# otherwise wineboot's output is shown and the run ends.
+create_template() {
+  local started; started=$(date +%s)
+  local output="$lockdir/wineboot.log"
+  log "creating the Wine prefix template in $template with wineboot (once)"
+  rm -rf "$template"
+  if ! WINEPREFIX=$template WINEDEBUG=-all \
+      WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d" \
+      XDG_RUNTIME_DIR=/tmp/zutils-xdg \
+      sh -c 'mkdir -p -m 700 "$XDG_RUNTIME_DIR"; wineboot -i; status=$?; wineserver -w; exit $status' \
+      >"$output" 2>&1 ||
+     [ ! -d "$template/drive_c/windows/system32" ]; then
+    log "wineboot failed to create the Wine prefix template; its output:"
+    sed 's/^/  | /' "$output" >&2
+    rm -rf "$template"
+    exit 1
+  fi
+  touch "$template/.zutils-ready"
+  log "the Wine prefix template is ready ($(elapsed "$started") s)"
 }
 
 # The system DLLs (most of a prefix's size) are never written after the
@@ -47,18 +72,6 @@ copy_prefix() {
   mkdir -p "$target"
   tar -C "$template" --exclude=./drive_c/windows/system32 -cf - . | tar -C "$target" -xf -
   cp -al "$template/drive_c/windows/system32" "$target/drive_c/windows/system32"
-}
-
-# Removes the prefixes of checkouts that no longer exist (CI clones, say).
-prune_prefixes() {
-  local prefix owner
-  for prefix in "$lockdir"/prefix-*; do
-    [ -d "$prefix" ] || continue
-    owner=$(cat "$prefix/.zutils-project" 2>/dev/null || true)
-    if [ -z "$owner" ] || [ ! -d "$owner" ]; then
-      rm -rf "$prefix"
-    fi
-  done
 }
 
 # Keeps one wineserver up while programs run, so each test process does not
