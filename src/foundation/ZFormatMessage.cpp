@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "foundation/ZFormatMessageInto.h"
 #include "foundation/ZFreeBlock.h"
 #include "zutils/ZExceptions.h"
 
@@ -111,4 +112,17 @@ size_t FormatMessageText(std::unique_ptr<wchar_t[]>& text, uint32_t flags, void*
                                  userDefaultLanguage, reinterpret_cast<LPWSTR>(local.Receiver()), 0,
                                  reinterpret_cast<va_list*>(const_cast<uintptr_t*>(arguments)));
     return TakeText(text, local, count);
+}
+
+size_t FormatMessageInto(char* buffer, size_t room, uint32_t flags, const char* format, va_list* args) noexcept
+{
+    return FormatMessageA(flags | FORMAT_MESSAGE_FROM_STRING, format, 0, userDefaultLanguage, buffer,
+                          static_cast<DWORD>(room), args);
+}
+
+size_t FormatMessageInto(wchar_t* buffer, size_t room, uint32_t flags, const wchar_t* format,
+                         va_list* args) noexcept
+{
+    return FormatMessageW(flags | FORMAT_MESSAGE_FROM_STRING, format, 0, userDefaultLanguage, buffer,
+                          static_cast<DWORD>(room), args);
 }
