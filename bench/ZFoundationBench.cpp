@@ -54,33 +54,49 @@ void CompareFormat()
 }
 
 // One operation: two default-constructed strings, a copy, both emptied.
-void EmptyStringOperations(int operations)
+// The sum stays in the thread, so that only the strings can share a line.
+size_t EmptyStringOperations(int operations)
 {
+    size_t sum = 0;
     for (int i = 0; i < operations; ++i) {
         ZUnicodeString wide;
         ZString narrow;
         ZUnicodeString copy(wide);
         wide.Empty();
         narrow.Empty();
-        sink += copy.GetLength() + wide.GetLength() + narrow.GetLength();
+        sum += copy.GetLength() + wide.GetLength() + narrow.GetLength() + 1;
     }
+    return sum;
 }
 
-// The slowest thread's seconds with `threads` threads started together.
-double ThreadedSeconds(int threads, int operations)
+// Seconds per operation with `threads` threads started together. Each
+// thread times many short chunks and keeps its median, so that a thread the
+// busy machine preempts does not count its wait; a line shared by the
+// threads still shows in nearly every chunk. The slowest thread's figure.
+double ThreadedSecondsPerOperation(int threads)
 {
+    constexpr int kChunks = 41;
+    constexpr int kOperations = 50000;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    std::vector<double> seconds(static_cast<size_t>(threads));
+    std::vector<double> medians(static_cast<size_t>(threads));
+    std::vector<size_t> sums(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             ready.fetch_add(1);
             while (!go.load())
                 std::this_thread::yield();
-            const double start = ZBench::Seconds();
-            EmptyStringOperations(operations);
-            seconds[static_cast<size_t>(t)] = ZBench::Seconds() - start;
+            std::vector<double> chunks;
+            size_t sum = 0;
+            for (int c = 0; c < kChunks; ++c) {
+                const double start = ZBench::Seconds();
+                sum += EmptyStringOperations(kOperations);
+                chunks.push_back(ZBench::Seconds() - start);
+            }
+            std::nth_element(chunks.begin(), chunks.begin() + kChunks / 2, chunks.end());
+            medians[static_cast<size_t>(t)] = chunks[kChunks / 2] / kOperations;
+            sums[static_cast<size_t>(t)] = sum;
         });
     }
     while (ready.load() != threads)
@@ -88,17 +104,18 @@ double ThreadedSeconds(int threads, int operations)
     go.store(true);
     for (std::thread& worker : workers)
         worker.join();
-    return *std::max_element(seconds.begin(), seconds.end());
+    for (size_t sum : sums)
+        sink += sum;
+    return *std::max_element(medians.begin(), medians.end());
 }
 
 void CompareEmptyStrings()
 {
-    constexpr int kOperations = 2000000;
     auto best = [&](int threads) {
         double result = std::numeric_limits<double>::infinity();
-        for (int i = 0; i < 10; ++i)
-            result = std::min(result, ThreadedSeconds(threads, kOperations));
-        return result / kOperations;
+        for (int i = 0; i < 5; ++i)
+            result = std::min(result, ThreadedSecondsPerOperation(threads));
+        return result;
     };
     const double eight = best(8);
     const double one = best(1);
