@@ -69,11 +69,23 @@ size_t EmptyStringOperations(int operations)
     return sum;
 }
 
+// The control: work of about the same length that shares nothing (a chain
+// of multiplications), so that its ratio shows what 8 threads cost on this
+// machine whatever they do (other load, shared cores, clock changes).
+size_t PrivateOperations(int operations)
+{
+    size_t value = static_cast<size_t>(operations) | 1;
+    for (int i = 0; i < operations; ++i)
+        for (int k = 0; k < 12; ++k)
+            value = value * 6364136223846793005ull + 1442695040888963407ull;
+    return value | 1;
+}
+
 // Seconds per operation with `threads` threads started together. Each
 // thread times many short chunks and keeps its median, so that a thread the
 // busy machine preempts does not count its wait; a line shared by the
 // threads still shows in nearly every chunk. The slowest thread's figure.
-double ThreadedSecondsPerOperation(int threads)
+double ThreadedSecondsPerOperation(int threads, size_t (*operation)(int))
 {
     constexpr int kChunks = 41;
     constexpr int kOperations = 50000;
@@ -91,7 +103,7 @@ double ThreadedSecondsPerOperation(int threads)
             size_t sum = 0;
             for (int c = 0; c < kChunks; ++c) {
                 const double start = ZBench::Seconds();
-                sum += EmptyStringOperations(kOperations);
+                sum += operation(kOperations);
                 chunks.push_back(ZBench::Seconds() - start);
             }
             std::nth_element(chunks.begin(), chunks.begin() + kChunks / 2, chunks.end());
@@ -111,16 +123,20 @@ double ThreadedSecondsPerOperation(int threads)
 
 void CompareEmptyStrings()
 {
-    auto best = [&](int threads) {
+    auto best = [&](int threads, size_t (*operation)(int)) {
         double result = std::numeric_limits<double>::infinity();
         for (int i = 0; i < 5; ++i)
-            result = std::min(result, ThreadedSecondsPerOperation(threads));
+            result = std::min(result, ThreadedSecondsPerOperation(threads, operation));
         return result;
     };
-    const double eight = best(8);
-    const double one = best(1);
+    const double eight = best(8, EmptyStringOperations);
+    const double one = best(1, EmptyStringOperations);
+    const double controlEight = best(8, PrivateOperations);
+    const double controlOne = best(1, PrivateOperations);
     std::printf("%-34s 8 threads %6.2f ns/op  1 thread %6.2f ns/op  ratio %.2f (goal at most 1.00)\n",
                 "empty strings, per operation", eight * 1e9, one * 1e9, eight / one);
+    std::printf("%-34s 8 threads %6.2f ns/op  1 thread %6.2f ns/op  ratio %.2f (the machine's own)\n",
+                "  control, nothing shared", controlEight * 1e9, controlOne * 1e9, controlEight / controlOne);
 }
 
 // Growth alone: the elements are moved in, so neither side copies text.

@@ -93,6 +93,11 @@ std::string AsciiRun(size_t length)
     return run;
 }
 
+std::string Where(const char* name, size_t run, size_t offset, const char* order)
+{
+    return std::string(name) + ", run " + std::to_string(run) + ", offset " + std::to_string(offset) + ", " + order;
+}
+
 // Long ASCII runs are taken several bytes at a time: every case of the table
 // must come out the same after a run of any length and, when it is complete
 // text, before one, wherever the input starts in memory.
@@ -116,8 +121,7 @@ TEST(Utf8Decode, TableAroundAsciiRunsAtEveryAddress)
                 for (size_t offset = 0; offset < 16; ++offset) {
                     const std::string storage = std::string(offset, '#') + input.bytes;
                     const char* bytes = storage.data() + offset;
-                    const std::string where = std::string(c.name) + ", run " + std::to_string(run) + ", offset " +
-                                              std::to_string(offset) + ", " + input.order;
+                    const std::string where = Where(c.name, run, offset, input.order);
                     size_t consumed = 999;
                     const ZUnicodeString text = ZDecodeUTF8(bytes, input.bytes.size(), &consumed);
                     ASSERT_EQ(std::wstring(text, text.GetLength()), input.text) << where;
@@ -227,8 +231,7 @@ TEST(Utf8Encode, TableAroundAsciiRunsAtEveryAddress)
                 for (size_t offset = 0; offset < 8; ++offset) {
                     const std::wstring storage = std::wstring(offset, L'#') + input.text;
                     const wchar_t* text = storage.data() + offset;
-                    const std::string where = std::string(c.name) + ", run " + std::to_string(run) + ", offset " +
-                                              std::to_string(offset) + ", " + input.order;
+                    const std::string where = Where(c.name, run, offset, input.order);
                     const ZString bytes = ZEncodeUTF8(text, input.text.size());
                     ASSERT_EQ(std::string(bytes, bytes.GetLength()), input.bytes) << where;
                     std::string out = "unchanged";
