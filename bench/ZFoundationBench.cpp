@@ -69,16 +69,52 @@ size_t EmptyStringOperations(int operations)
     return sum;
 }
 
-// The control: work of about the same length that shares nothing (a chain
-// of multiplications), so that its ratio shows what 8 threads cost on this
-// machine whatever they do (other load, shared cores, clock changes).
+// The control: the same shape of work on memory each thread has for itself
+// (calls that take, copy and drop a thread's own "empty" record), so that
+// its ratio shows what 8 threads cost on this machine for such code
+// whatever is shared (other load, shared caches, clock changes).
+struct PrivateRecord {
+    PrivateRecord* target;
+    size_t length;
+};
+
+__attribute__((noinline)) void TakeRecord(PrivateRecord& slot, PrivateRecord* empty)
+{
+    slot.target = empty;
+    slot.length = empty->length;
+}
+
+__attribute__((noinline)) void CopyRecord(PrivateRecord& slot, const PrivateRecord& other)
+{
+    slot = other;
+    slot.length += other.target->length;
+}
+
+__attribute__((noinline)) void DropRecord(PrivateRecord& slot)
+{
+    if (slot.target->length != 0)
+        slot.length = 0;
+}
+
 size_t PrivateOperations(int operations)
 {
-    size_t value = static_cast<size_t>(operations) | 1;
-    for (int i = 0; i < operations; ++i)
-        for (int k = 0; k < 12; ++k)
-            value = value * 6364136223846793005ull + 1442695040888963407ull;
-    return value | 1;
+    PrivateRecord empty{&empty, 0};
+    size_t sum = 0;
+    for (int i = 0; i < operations; ++i) {
+        PrivateRecord wide;
+        PrivateRecord narrow;
+        PrivateRecord copy;
+        TakeRecord(wide, &empty);
+        TakeRecord(narrow, &empty);
+        CopyRecord(copy, wide);
+        TakeRecord(wide, &empty);
+        TakeRecord(narrow, &empty);
+        DropRecord(copy);
+        DropRecord(narrow);
+        DropRecord(wide);
+        sum += copy.length + wide.length + narrow.length + 1;
+    }
+    return sum;
 }
 
 // Seconds per operation with `threads` threads started together. Each
