@@ -1,40 +1,19 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <string>
 
+#include "ZBenchTiming.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUtf8.h"
 
+using ZBench::BestSeconds;
+using ZBench::sink;
+
 namespace {
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-// The best of several runs, which is the least disturbed by everything else.
-template <typename Run>
-double BestSeconds(int repeats, Run&& run)
-{
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < repeats; ++i) {
-        const double start = Seconds();
-        run();
-        best = std::min(best, Seconds() - start);
-    }
-    return best;
-}
+constexpr int kRepeats = 30;
 
 // About `size` bytes of text mixing 1- to 4-byte sequences, cut at a
 // sequence boundary.
@@ -54,26 +33,56 @@ std::string MixedText(size_t size)
     return text;
 }
 
-size_t sink = 0;
-
-void BenchDecode()
+std::string AsciiText(size_t size)
 {
-    const std::string text = MixedText(1 << 20);
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i)
+        text += static_cast<char>(' ' + i % 95);
+    return text;
+}
+
+std::wstring Utf16(const std::string& utf8)
+{
+    const int size = static_cast<int>(utf8.size());
+    std::wstring text(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), static_cast<int>(text.size()));
+    return text;
+}
+
+// Both sides decode in two passes: the size first, then into a buffer of it.
+void CompareDecode(const char* row, const std::string& text)
+{
     const int size = static_cast<int>(text.size());
-    const double ours = BestSeconds(20, [&] {
+    const double ours = BestSeconds(kRepeats, [&] {
         size_t consumed = 0;
         const ZUnicodeString decoded = ZDecodeUTF8(text.data(), text.size(), &consumed);
         sink += decoded.GetLength() + consumed;
     });
-    const double platform = BestSeconds(20, [&] {
+    const double baseline = BestSeconds(kRepeats, [&] {
         const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
         std::unique_ptr<wchar_t[]> decoded(new wchar_t[static_cast<size_t>(units) + 1]);
         sink += static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, decoded.get(), units));
     });
-    std::printf("utf8-decode 1MiB: ZDecodeUTF8 %.2f ms, MultiByteToWideChar %.2f ms, ratio %.2f\n", ours * 1e3,
-                platform * 1e3, ours / platform);
+    ZBench::Report(row, "MultiByteToWideChar", ours, baseline);
 }
 
+void CompareEncode(const char* row, const std::wstring& text)
+{
+    const int size = static_cast<int>(text.size());
+    const double ours = BestSeconds(kRepeats, [&] {
+        const ZString encoded = ZEncodeUTF8(text.data(), text.size());
+        sink += encoded.GetLength();
+    });
+    const double baseline = BestSeconds(kRepeats, [&] {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+        std::unique_ptr<char[]> encoded(new char[static_cast<size_t>(bytes) + 1]);
+        sink += static_cast<size_t>(
+            WideCharToMultiByte(CP_UTF8, 0, text.data(), size, encoded.get(), bytes, nullptr, nullptr));
+    });
+    ZBench::Report(row, "WideCharToMultiByte", ours, baseline);
+}
+
+// A copy costs one atomic increment whatever the length: the ratio stays 1.
 void BenchCopy()
 {
     const ZString small(std::string(16, 's').c_str());
@@ -97,7 +106,10 @@ void BenchCopy()
 
 int main()
 {
-    BenchDecode();
+    const std::string mixed = MixedText(1 << 20);
+    CompareDecode("utf8-decode 1 MiB mixed", mixed);
+    CompareDecode("utf8-decode 1 MiB ASCII", AsciiText(1 << 20));
+    CompareEncode("utf8-encode 1 MiB mixed (as UTF-16)", Utf16(mixed));
     BenchCopy();
     return sink == 0 ? 1 : 0;
 }

@@ -211,22 +211,30 @@ private:
         std::unique_ptr<T[]> storage(new T[n]);
         size_t kept = std::min(count, n);
         for (size_t i = 0; i < std::min(gapAt, kept); ++i)
-            storage[i] = Take(data[i]);
+            Take(storage[i], data[i]);
         for (size_t i = gapAt; i < count && i + gapSize < n; ++i)
-            storage[i + gapSize] = Take(data[i]);
+            Take(storage[i + gapSize], data[i]);
         delete[] data;
         data = storage.release();
         capacity = n;
         count = kept;
     }
 
-    // Moves when that cannot throw, so a failed copy leaves the old storage whole.
-    static decltype(auto) Take(T& element)
+    // Puts element into a fresh, default-constructed slot, moving when that
+    // cannot throw, so a failed copy leaves the old storage whole. A type
+    // whose move assignment may throw (a string that keeps a secret's
+    // sensitivity may have to copy) can still move into a slot that holds
+    // nothing yet: the slot is rebuilt by the move constructor.
+    static void Take(T& slot, T& element)
     {
-        if constexpr (std::is_nothrow_move_assignable_v<T>)
-            return std::move(element);
-        else
-            return static_cast<const T&>(element);
+        if constexpr (std::is_nothrow_move_assignable_v<T>) {
+            slot = std::move(element);
+        } else if constexpr (std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>) {
+            slot.~T();
+            ::new (static_cast<void*>(std::addressof(slot))) T(std::move(element));
+        } else {
+            slot = static_cast<const T&>(element);
+        }
     }
 
     size_t capacity = 0;

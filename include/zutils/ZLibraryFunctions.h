@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "zutils/ZExport.h"
+#include "zutils/ZOwned.h"
 
 // One function to resolve: the variable that receives it and its exported
 // name. A table ends with an entry whose variable is null.
@@ -23,3 +24,12 @@ struct ZLibraryResult {
 ZUTILS_API bool ZLoadLibraryFunctions(const wchar_t* file, const ZLibraryFunction* table, ZLibraryResult* result);
 // Frees the module held by result, if any, and clears it.
 ZUTILS_API void ZFreeLibrary(ZLibraryResult* result);
+
+// A module loaded with LoadLibrary, freed with FreeLibrary.
+struct ZLibraryHandleTraits {
+    using Handle = HMODULE;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle module) noexcept { FreeLibrary(module); }
+};
+
+using ZLibraryHandle = ZOwned<ZLibraryHandleTraits>;

@@ -59,7 +59,9 @@ public:
 
     static constexpr uint32_t DefaultHashSize = 31;
 
-    // A hash size of 0 is taken as 1: every key must have a bucket.
+    // A hash size of 0 is taken as 1: every key must have a bucket. The
+    // bucket count never changes, so chains grow linearly once the entries
+    // outnumber it: give a map that will hold many entries a larger one.
     explicit ZMap(uint32_t buckets = DefaultHashSize)
         : hashSize(buckets == 0 ? 1 : buckets)
     {

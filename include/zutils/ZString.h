@@ -54,6 +54,9 @@ public:
 
     // Each returns false only when UTF-16 text could not be converted (the
     // string is then unchanged). A null text appends nothing.
+    //
+    // Growth allocates exactly the new length, with no margin, so appending
+    // in a loop copies the text every time: Reserve the final length first.
     bool Append(const ZString& other);
     bool Append(char ch);
     bool Append(const char* text, size_t count);

@@ -68,6 +68,9 @@ public:
 
     // Each returns false only when 8-bit text could not be converted (the
     // string is then unchanged). A null text appends nothing.
+    //
+    // Growth allocates exactly the new length, with no margin, so appending
+    // in a loop copies the text every time: Reserve the final length first.
     bool Append(const ZUnicodeString& other);
     bool Append(wchar_t ch);
     bool Append(const wchar_t* text, size_t count);

@@ -25,6 +25,7 @@
 #include "zutils/ZRef.h"
 #include "zutils/ZOwned.h"
 #include "zutils/ZKernelHandle.h"
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ISynchObject.h"
 #include "zutils/ZCriticalSection.h"
 #include "zutils/ZSynchLock.h"

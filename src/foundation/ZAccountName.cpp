@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include "zutils/ZLocalMemory.h"
+#include "zutils/ZOwned.h"
+
 #undef LookupAccountSid
 #undef LookupAccountName
 
@@ -14,40 +17,42 @@ constexpr wchar_t localhostDomain[] = L"localhost";
 constexpr ACCESS_MASK lookupAccess = POLICY_LOOKUP_NAMES | POLICY_VIEW_LOCAL_INFORMATION;
 constexpr NTSTATUS statusSuccess = 0;
 
-class ZLsaPolicy {
-public:
-    ZLsaPolicy()
-    {
-        LSA_OBJECT_ATTRIBUTES attributes{};
-        status = LsaOpenPolicy(nullptr, &attributes, lookupAccess, &handle);
-        if (status != statusSuccess)
-            handle = nullptr;
-    }
-    ~ZLsaPolicy()
-    {
-        if (handle)
-            LsaClose(handle);
-    }
-    ZLsaPolicy(const ZLsaPolicy&) = delete;
-    ZLsaPolicy& operator=(const ZLsaPolicy&) = delete;
-
-    LSA_HANDLE Get() const noexcept { return handle; }
-    NTSTATUS Status() const noexcept { return status; }
-
-private:
-    LSA_HANDLE handle = nullptr;
-    NTSTATUS status = statusSuccess;
+struct ZLsaPolicyTraits {
+    using Handle = LSA_HANDLE;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle policy) noexcept { LsaClose(policy); }
 };
+using ZLsaPolicy = ZOwned<ZLsaPolicyTraits>;
 
-struct ZLsaMemoryFree {
-    void operator()(void* memory) const noexcept { LsaFreeMemory(memory); }
+// What the LSA hands back from a lookup or a query.
+template <typename T>
+struct ZLsaMemoryTraits {
+    using Handle = T*;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle memory) noexcept { LsaFreeMemory(memory); }
 };
 template <typename T>
-using ZLsaMemory = std::unique_ptr<T, ZLsaMemoryFree>;
+using ZLsaMemory = ZOwned<ZLsaMemoryTraits<T>>;
 
-struct ZLocalMemoryFree {
-    void operator()(void* memory) const noexcept { LocalFree(memory); }
-};
+// The local policy, opened for name lookups; its status, 0 on success.
+NTSTATUS OpenLookupPolicy(ZLsaPolicy& policy)
+{
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE handle = nullptr;
+    const NTSTATUS status = LsaOpenPolicy(nullptr, &attributes, lookupAccess, &handle);
+    policy.reset(status == statusSuccess ? handle : nullptr);
+    return status;
+}
+
+// A query's result, owned by the caller.
+template <typename T>
+NTSTATUS QueryPolicy(const ZLsaPolicy& policy, POLICY_INFORMATION_CLASS kind, ZLsaMemory<T>& result)
+{
+    void* raw = nullptr;
+    const NTSTATUS status = LsaQueryInformationPolicy(policy.get(), kind, &raw);
+    result.reset(status == statusSuccess ? static_cast<T*>(raw) : nullptr);
+    return status;
+}
 
 bool FailWithStatus(NTSTATUS status)
 {
@@ -119,25 +124,19 @@ ZMachineDomain ReadMachineDomain()
 {
     ZMachineDomain domain;
     ZLsaPolicy policy;
-    if (!policy.Get()) {
-        domain.error = LsaNtStatusToWinError(policy.Status());
-        return domain;
-    }
-    void* raw = nullptr;
-    NTSTATUS status = LsaQueryInformationPolicy(policy.Get(), PolicyDnsDomainInformation, &raw);
-    if (status == statusSuccess) {
-        ZLsaMemory<POLICY_DNS_DOMAIN_INFO> dns(static_cast<POLICY_DNS_DOMAIN_INFO*>(raw));
-        if (CopyDomainSid(dns->Sid, domain))
-            return domain;
-    }
-    raw = nullptr;
-    status = LsaQueryInformationPolicy(policy.Get(), PolicyAccountDomainInformation, &raw);
-    if (status != statusSuccess) {
+    if (const NTSTATUS status = OpenLookupPolicy(policy); status != statusSuccess) {
         domain.error = LsaNtStatusToWinError(status);
         return domain;
     }
-    ZLsaMemory<POLICY_ACCOUNT_DOMAIN_INFO> account(static_cast<POLICY_ACCOUNT_DOMAIN_INFO*>(raw));
-    if (!CopyDomainSid(account->DomainSid, domain) && domain.error == 0)
+    ZLsaMemory<POLICY_DNS_DOMAIN_INFO> dns;
+    if (QueryPolicy(policy, PolicyDnsDomainInformation, dns) == statusSuccess && CopyDomainSid(dns.get()->Sid, domain))
+        return domain;
+    ZLsaMemory<POLICY_ACCOUNT_DOMAIN_INFO> account;
+    if (const NTSTATUS status = QueryPolicy(policy, PolicyAccountDomainInformation, account); status != statusSuccess) {
+        domain.error = LsaNtStatusToWinError(status);
+        return domain;
+    }
+    if (!CopyDomainSid(account.get()->DomainSid, domain) && domain.error == 0)
         domain.error = ERROR_NO_SUCH_DOMAIN;
     return domain;
 }
@@ -225,14 +224,12 @@ bool LookupAccountSid(const SID* sid, ZUnicodeString& name, SID_NAME_USE& use)
         return false;
     }
     ZLsaPolicy policy;
-    if (!policy.Get())
-        return FailWithStatus(policy.Status());
+    if (const NTSTATUS status = OpenLookupPolicy(policy); status != statusSuccess)
+        return FailWithStatus(status);
     PSID sids[] = {const_cast<SID*>(sid)};
-    PLSA_REFERENCED_DOMAIN_LIST rawDomains = nullptr;
-    PLSA_TRANSLATED_NAME rawNames = nullptr;
-    const NTSTATUS status = LsaLookupSids(policy.Get(), 1, sids, &rawDomains, &rawNames);
-    ZLsaMemory<LSA_REFERENCED_DOMAIN_LIST> domains(rawDomains);
-    ZLsaMemory<LSA_TRANSLATED_NAME> names(rawNames);
+    ZLsaMemory<LSA_REFERENCED_DOMAIN_LIST> domains;
+    ZLsaMemory<LSA_TRANSLATED_NAME> names;
+    const NTSTATUS status = LsaLookupSids(policy.get(), 1, sids, domains.put(), names.put());
     if (status < 0)
         return FailWithStatus(status);
     if (!names || !IsMapped(names.get()->Use)) {
@@ -240,7 +237,7 @@ bool LookupAccountSid(const SID* sid, ZUnicodeString& name, SID_NAME_USE& use)
         return false;
     }
     use = names.get()->Use;
-    name = AccountText(*names, domains.get());
+    name = AccountText(*names.get(), domains.get());
     SetLastError(0);
     return true;
 }
@@ -256,8 +253,8 @@ bool LookupAccountName(const wchar_t* name, ZSid& sid, SID_NAME_USE& use)
         return false;
     }
     ZLsaPolicy policy;
-    if (!policy.Get()) {
-        FailWithStatus(policy.Status());
+    if (const NTSTATUS status = OpenLookupPolicy(policy); status != statusSuccess) {
+        FailWithStatus(status);
         sid.GetError().Reset(GetLastError());
         return false;
     }
@@ -265,11 +262,9 @@ bool LookupAccountName(const wchar_t* name, ZSid& sid, SID_NAME_USE& use)
     text.Buffer = const_cast<wchar_t*>(name);
     text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
     text.MaximumLength = text.Length;
-    PLSA_REFERENCED_DOMAIN_LIST rawDomains = nullptr;
-    PLSA_TRANSLATED_SID2 rawSids = nullptr;
-    const NTSTATUS status = LsaLookupNames2(policy.Get(), 0, 1, &text, &rawDomains, &rawSids);
-    ZLsaMemory<LSA_REFERENCED_DOMAIN_LIST> domains(rawDomains);
-    ZLsaMemory<LSA_TRANSLATED_SID2> sids(rawSids);
+    ZLsaMemory<LSA_REFERENCED_DOMAIN_LIST> domains;
+    ZLsaMemory<LSA_TRANSLATED_SID2> sids;
+    const NTSTATUS status = LsaLookupNames2(policy.get(), 0, 1, &text, domains.put(), sids.put());
     if (status < 0) {
         FailWithStatus(status);
         sid.GetError().Reset(GetLastError());
@@ -321,10 +316,9 @@ ZSid DomainRelativeSid(std::uint32_t rid)
 
 ZUnicodeString SidToText(const SID* sid)
 {
-    wchar_t* raw = nullptr;
-    if (!sid || !ConvertSidToStringSidW(const_cast<SID*>(sid), &raw))
+    ZLocalMemory<wchar_t> text;
+    if (!sid || !ConvertSidToStringSidW(const_cast<SID*>(sid), text.put()))
         return ZUnicodeString();
-    std::unique_ptr<wchar_t, ZLocalMemoryFree> text(raw);
     return ZUnicodeString(text.get());
 }
 

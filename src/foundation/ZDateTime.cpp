@@ -50,7 +50,9 @@ struct ZLanguageCache {
 
 ZLanguageCache languageCache;
 
-BOOL CALLBACK ReadLanguages(PINIT_ONCE, PVOID, PVOID*)
+// What GetProcessPreferredUILanguages reports, read through a library
+// handle that is freed again before the caller keeps the list.
+bool ReadPreferredLanguages(std::wstring& names)
 {
     GetLanguagesFunction getLanguages = nullptr;
     const ZLibraryFunction table[] = {
@@ -59,15 +61,23 @@ BOOL CALLBACK ReadLanguages(PINIT_ONCE, PVOID, PVOID*)
     };
     ZLibraryResult library;
     const bool loaded = ZLoadLibraryFunctions(L"kernel32.dll", table, &library);
-    std::wstring names(languageBufferCharacters, L'\0');
+    const ZLibraryHandle module(library.module);
+    if (!loaded)
+        return false;
+    names.assign(languageBufferCharacters, L'\0');
     ULONG count = 0;
     ULONG size = languageBufferCharacters;
-    const bool read = loaded && getLanguages(muiLanguageName, &count, names.data(), &size) && size > 0
-        && size <= languageBufferCharacters;
-    ZFreeLibrary(&library);
-    if (!read)
-        return FALSE;
+    if (!getLanguages(muiLanguageName, &count, names.data(), &size) || size == 0 || size > languageBufferCharacters)
+        return false;
     names.resize(size);
+    return true;
+}
+
+BOOL CALLBACK ReadLanguages(PINIT_ONCE, PVOID, PVOID*)
+{
+    std::wstring names;
+    if (!ReadPreferredLanguages(names))
+        return FALSE;
     languageCache.names = std::move(names);
     return TRUE;
 }

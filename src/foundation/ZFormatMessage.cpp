@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "foundation/ZFormatMessageInto.h"
 #include "foundation/ZFreeBlock.h"
 #include "zutils/ZExceptions.h"
+#include "zutils/ZOwned.h"
 
 namespace {
 
@@ -28,21 +30,17 @@ constexpr DWORD userDefaultLanguage = 0x0400;
 
 // The platform's buffer, wiped before it goes back: the inserts may be secrets.
 template <typename C>
-class LocalText {
-public:
-    ~LocalText()
+struct ZLocalTextTraits {
+    using Handle = C*;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle text) noexcept
     {
-        if (!text)
-            return;
         ZWipeBlock(text, LocalSize(text));
         LocalFree(text);
     }
-    C** Receiver() { return &text; }
-    const C* Get() const { return text; }
-
-private:
-    C* text = nullptr;
 };
+template <typename C>
+using ZLocalText = ZOwned<ZLocalTextTraits<C>>;
 
 // Catchers read the platform's code with GetLastError, but the runtime's
 // first throw on a thread can overwrite it; this puts it back while the
@@ -55,14 +53,14 @@ public:
 };
 
 template <typename C>
-size_t TakeText(std::unique_ptr<C[]>& out, const LocalText<C>& local, DWORD count)
+size_t TakeText(std::unique_ptr<C[]>& out, const ZLocalText<C>& local, DWORD count)
 {
     if (count == 0) {
         LastErrorKeeper keeper;
         ThrowFormatFailure(keeper.error);
     }
     std::unique_ptr<C[]> copy(new C[count + 1]);
-    std::copy_n(local.Get(), count, copy.get());
+    std::copy_n(local.get(), count, copy.get());
     copy[count] = 0;
     out = std::move(copy);
     return count;
@@ -80,35 +78,48 @@ DWORD TableFlags(uint32_t flags, void* module)
 
 size_t FormatMessageText(std::unique_ptr<char[]>& text, uint32_t flags, const char* format, va_list* args)
 {
-    LocalText<char> local;
+    ZLocalText<char> local;
     DWORD count = FormatMessageA(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING, format,
-                                 0, userDefaultLanguage, reinterpret_cast<LPSTR>(local.Receiver()), 0, args);
+                                 0, userDefaultLanguage, reinterpret_cast<LPSTR>(local.put()), 0, args);
     return TakeText(text, local, count);
 }
 
 size_t FormatMessageText(std::unique_ptr<wchar_t[]>& text, uint32_t flags, const wchar_t* format, va_list* args)
 {
-    LocalText<wchar_t> local;
+    ZLocalText<wchar_t> local;
     DWORD count = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING, format,
-                                 0, userDefaultLanguage, reinterpret_cast<LPWSTR>(local.Receiver()), 0, args);
+                                 0, userDefaultLanguage, reinterpret_cast<LPWSTR>(local.put()), 0, args);
     return TakeText(text, local, count);
 }
 
 size_t FormatMessageText(std::unique_ptr<wchar_t[]>& text, uint32_t flags, void* module, uint32_t messageId,
                          va_list* args)
 {
-    LocalText<wchar_t> local;
+    ZLocalText<wchar_t> local;
     DWORD count = FormatMessageW(TableFlags(flags, module), module, messageId, userDefaultLanguage,
-                                 reinterpret_cast<LPWSTR>(local.Receiver()), 0, args);
+                                 reinterpret_cast<LPWSTR>(local.put()), 0, args);
     return TakeText(text, local, count);
 }
 
 size_t FormatMessageText(std::unique_ptr<wchar_t[]>& text, uint32_t flags, void* module, uint32_t messageId,
                          const uintptr_t* arguments)
 {
-    LocalText<wchar_t> local;
+    ZLocalText<wchar_t> local;
     DWORD count = FormatMessageW(TableFlags(flags, module) | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, messageId,
-                                 userDefaultLanguage, reinterpret_cast<LPWSTR>(local.Receiver()), 0,
+                                 userDefaultLanguage, reinterpret_cast<LPWSTR>(local.put()), 0,
                                  reinterpret_cast<va_list*>(const_cast<uintptr_t*>(arguments)));
     return TakeText(text, local, count);
+}
+
+size_t FormatMessageInto(char* buffer, size_t room, uint32_t flags, const char* format, va_list* args) noexcept
+{
+    return FormatMessageA(flags | FORMAT_MESSAGE_FROM_STRING, format, 0, userDefaultLanguage, buffer,
+                          static_cast<DWORD>(room), args);
+}
+
+size_t FormatMessageInto(wchar_t* buffer, size_t room, uint32_t flags, const wchar_t* format,
+                         va_list* args) noexcept
+{
+    return FormatMessageW(flags | FORMAT_MESSAGE_FROM_STRING, format, 0, userDefaultLanguage, buffer,
+                          static_cast<DWORD>(room), args);
 }

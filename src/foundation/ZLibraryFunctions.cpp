@@ -1,6 +1,7 @@
 #include "zutils/ZLibraryFunctions.h"
 
 #include <cstring>
+#include <utility>
 
 bool ZLoadLibraryFunctions(const wchar_t* file, const ZLibraryFunction* table, ZLibraryResult* result)
 {
@@ -25,8 +26,6 @@ bool ZLoadLibraryFunctions(const wchar_t* file, const ZLibraryFunction* table, Z
 
 void ZFreeLibrary(ZLibraryResult* result)
 {
-    if (!result || !result->module)
-        return;
-    FreeLibrary(result->module);
-    result->module = nullptr;
+    if (result)
+        ZLibraryHandle(std::exchange(result->module, nullptr));
 }

@@ -6,6 +6,8 @@
 
 #include "zutils/ZAccountName.h"
 #include "zutils/ZAcl.h"
+#include "zutils/ZLocalMemory.h"
+#include "zutils/ZOwned.h"
 #include "zutils/ZPath.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZTokenize.h"
@@ -20,6 +22,14 @@ constexpr unsigned resolverSkip = 2;
 constexpr std::uint32_t administratorRid = DOMAIN_USER_RID_ADMIN;
 constexpr SECURITY_DESCRIPTOR_CONTROL copiedControl = SE_DACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERIT_REQ
     | SE_DACL_AUTO_INHERITED | SE_SACL_AUTO_INHERITED | SE_DACL_PROTECTED | SE_SACL_PROTECTED;
+
+// A SID from AllocateAndInitializeSid.
+struct ZAllocatedSidTraits {
+    using Handle = PSID;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle sid) noexcept { FreeSid(sid); }
+};
+using ZAllocatedSid = ZOwned<ZAllocatedSidTraits>;
 
 std::unique_ptr<BYTE[]> CopySidBytes(const SID* source)
 {
@@ -388,18 +398,13 @@ PSECURITY_DESCRIPTOR ZSecurityDescriptor::MakeSelfRelative()
         RecordFailure();
         return nullptr;
     }
-    PSECURITY_DESCRIPTOR relative = LocalAlloc(LMEM_FIXED, needed);
-    if (!relative) {
+    ZLocalMemory<> relative(LocalAlloc(LMEM_FIXED, needed));
+    if (!relative || !MakeSelfRelativeSD(&descriptor, relative.get(), &needed)) {
         RecordFailure();
-        return nullptr;
-    }
-    if (!MakeSelfRelativeSD(&descriptor, relative, &needed)) {
-        RecordFailure();
-        LocalFree(relative);
         return nullptr;
     }
     lastError.Reset(0);
-    return relative;
+    return relative.detach();
 }
 
 void ZSecurityDescriptor::ToText(ZArray<ZUnicodeString>& lines, IReportMessageParams* report)
@@ -460,11 +465,9 @@ void ZSecurityDescriptor::FromText(const ZArray<ZUnicodeString>& lines, IReportM
         bool translated = (allow || deny) && LookupAccountName(account, sid, use);
         // Accounts nobody could name were stored as their "S-1-..." text.
         if ((allow || deny) && !translated && IsSidText(account)) {
-            PSID parsed = nullptr;
-            if (ConvertStringSidToSidW(account, &parsed)) {
-                translated = sid.Set(static_cast<SID*>(parsed));
-                LocalFree(parsed);
-            }
+            ZLocalMemory<> parsed;
+            if (ConvertStringSidToSidW(account, parsed.put()))
+                translated = sid.Set(static_cast<SID*>(parsed.get()));
         }
         if ((allow || deny) && !translated && resolver)
             translated = resolver->NameToSid(account, sid) == 0 && !sid.IsEmpty();
@@ -480,12 +483,10 @@ void ZSecurityDescriptor::FromText(const ZArray<ZUnicodeString>& lines, IReportM
     }
     if (!GetGroup()) {
         SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-        PSID administrators = nullptr;
+        ZAllocatedSid administrators;
         if (AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
-                0, 0, 0, &administrators)) {
-            SetGroup(static_cast<SID*>(administrators));
-            FreeSid(administrators);
-        }
+                0, 0, 0, administrators.put()))
+            SetGroup(static_cast<SID*>(administrators.get()));
     }
     SetDacl(list.Get());
     Report(report, rejected);

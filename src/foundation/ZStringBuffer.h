@@ -82,22 +82,26 @@ public:
     // Only the process-wide empty buffers have no room at all.
     static bool IsSharedEmpty(const C* text) noexcept { return Header(text)->capacity == 0; }
 
-    // The empty buffer of the state, with a reference taken. Never freed.
+    // The empty buffer of the state. Never freed, and never counted: every
+    // thread's empty strings point at it, so a count there would be one
+    // cache line written by all of them.
     static C* Empty(Str::SensitiveState state) noexcept
     {
         static_assert(offsetof(EmptyBuffer, terminator) == sizeof(ZStringHeader));
-        static EmptyBuffer buffers[2] = {EmptyBuffer(Str::NotSensitive), EmptyBuffer(Str::Sensitive)};
-        C* text = buffers[state == Str::Sensitive ? 1 : 0].terminator;
-        AddRef(text);
-        return text;
+        return emptyBuffers[state == Str::Sensitive ? 1 : 0].terminator;
     }
 
-    static void AddRef(C* text) noexcept { Header(text)->references.fetch_add(1, std::memory_order_relaxed); }
+    static void AddRef(C* text) noexcept
+    {
+        ZStringHeader* header = Header(text);
+        if (header->capacity != 0)
+            header->references.fetch_add(1, std::memory_order_relaxed);
+    }
 
     static void Release(C* text) noexcept
     {
         ZStringHeader* header = Header(text);
-        if (header->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        if (header->capacity == 0 || header->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
             return;
         size_t bytes = sizeof(ZStringHeader) + header->capacity;
         if (header->sensitive == Str::Sensitive)
@@ -145,9 +149,12 @@ public:
         Release(old);
     }
 
+    // The empty buffers are shared by everyone, whatever their count says.
     static bool Owns(const C* text, size_t count) noexcept
     {
-        return Header(text)->references.load(std::memory_order_acquire) < 2 && Room(text) >= count;
+        const ZStringHeader* header = Header(text);
+        return header->capacity != 0 && Room(text) >= count &&
+               header->references.load(std::memory_order_acquire) < 2;
     }
 
     // Makes the buffer this string's own with room for count characters,
@@ -438,13 +445,17 @@ private:
     }
 
     struct EmptyBuffer {
-        explicit EmptyBuffer(Str::SensitiveState state)
+        explicit constexpr EmptyBuffer(Str::SensitiveState state)
             : header{0, 0, terminator, state, 1}
         {
         }
         ZStringHeader header;
         C terminator[1] = {0};
     };
+
+    // Constant-initialised, so they exist before any string is made.
+    static constinit inline EmptyBuffer emptyBuffers[2] = {EmptyBuffer(Str::NotSensitive),
+                                                            EmptyBuffer(Str::Sensitive)};
 
     static bool Inside(const C* text, const C* pointer) noexcept
     {

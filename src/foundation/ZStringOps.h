@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/ZFormatMessageInto.h"
 #include "foundation/ZFreeBlock.h"
 #include "foundation/ZStringBuffer.h"
 #include "zutils/ZExceptions.h"
@@ -181,19 +182,23 @@ struct ZStringOps {
             Core::Splice(text, 0, Core::Length(text), nullptr, 0);
             return true;
         }
+        // Most texts fit here; a longer one comes in a buffer of the platform's.
+        C local[kLocalRoom];
         std::unique_ptr<C[]> produced;
         size_t count = 0;
         try {
             try {
-                count = FormatOnce(produced, 0, format, args);
+                count = FormatOnce(local, produced, 0, format, args);
             } catch (const InvalidParameter&) {
-                count = FormatOnce(produced, FORMAT_MESSAGE_IGNORE_INSERTS, format, args);
+                count = FormatOnce(local, produced, FORMAT_MESSAGE_IGNORE_INSERTS, format, args);
             }
         } catch (const std::exception&) {
             return false;
         }
-        Core::Splice(text, 0, Core::Length(text), produced.get(), count);
-        ZWipeBlock(produced.get(), count * sizeof(C));
+        // The inserts may be secrets: neither copy outlives the string's own.
+        C* result = produced ? produced.get() : local;
+        ZWipeOnExit wipe{result, count * sizeof(C)};
+        Core::Splice(text, 0, Core::Length(text), result, count);
         return true;
     }
 
@@ -212,13 +217,32 @@ private:
             throw std::out_of_range("ZString");
     }
 
-    // One formatting attempt; the copy keeps the caller's list usable for the retry.
-    static size_t FormatOnce(std::unique_ptr<C[]>& produced, uint32_t flags, const C* format, va_list args)
+    static constexpr size_t kLocalRoom = 512;
+
+    struct ZWipeOnExit {
+        void* block;
+        size_t bytes;
+        ~ZWipeOnExit() { ZWipeBlock(block, bytes); }
+    };
+
+    // One formatting attempt: into local when the text fits, else into
+    // produced. Each call gets its own copy of the list, so the caller's
+    // stays usable for the retry.
+    static size_t FormatOnce(C (&local)[kLocalRoom], std::unique_ptr<C[]>& produced, uint32_t flags,
+                             const C* format, va_list args)
     {
         va_list copy;
         va_copy(copy, args);
+        size_t count = FormatMessageInto(local, kLocalRoom, flags, format, &copy);
+        va_end(copy);
+        if (count != 0)
+            return count;
+        // Too long, or a failure that the platform's own buffer form reports
+        // and classifies.
+        ZWipeBlock(local, sizeof local);
+        va_copy(copy, args);
         try {
-            size_t count = FormatMessageText(produced, flags, format, &copy);
+            count = FormatMessageText(produced, flags, format, &copy);
             va_end(copy);
             return count;
         } catch (...) {

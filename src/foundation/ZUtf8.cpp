@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -15,99 +18,208 @@ struct Progress {
     size_t consumed = 0;
 };
 
-// Sequence length by the lead byte's high four bits.
-constexpr unsigned char kSequenceLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+constexpr size_t kBlock = 16;
 
-// Decodes into `out` (room for `room` units), or only counts when `out` is
-// null. Throws IllegalSequence, or std::overflow_error when `out` is too small.
+// How many of the 16 bytes at `bytes` lead before the first one above 0x7F
+// (16 when there is none); with `out`, all 16 are widened into it.
+size_t AsciiBlock(const unsigned char* bytes, wchar_t* out) noexcept
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    if (out != nullptr) {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, zero));
+    }
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(block));
+    return high == 0 ? kBlock : static_cast<size_t>(__builtin_ctz(high));
+}
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes into `out` (room for `room` units) when Write, else only counts.
+// Throws IllegalSequence, or std::overflow_error when `out` is too small.
+//
+// The sequence length comes from the lead byte's high four bits: 0x0 to 0xB
+// give 1 (so 0x80 to 0xBF met as a lead decode as themselves), 0xC and 0xD
+// give 2, 0xE gives 3, 0xF gives 4. A sequence cut off by the end stops the
+// loop before its lead is judged; then the lead and the continuation bytes
+// are checked, then the room. ASCII goes 16 bytes at a time while the input
+// and the room both hold a whole block; the bytes after the first non-ASCII
+// one are widened too but not counted, and are overwritten next.
+template <bool Write>
 void DecodeLoop(const unsigned char* bytes, size_t count, wchar_t* out, size_t room, Progress& progress)
 {
     // Locals keep the loop out of memory; `progress` is written before every exit.
     size_t at = progress.consumed;
     size_t units = progress.units;
-    auto stop = [&] {
+    auto fail = [&](auto&& error) {
         progress.consumed = at;
         progress.units = units;
+        throw error;
+    };
+    auto put = [&](uint32_t point) {
+        if (Write && units == room)
+            fail(std::overflow_error("ZDecodeUTF8"));
+        if (Write)
+            out[units] = static_cast<wchar_t>(point);
+        ++units;
     };
     while (at < count) {
         const unsigned char lead = bytes[at];
         if (lead < 0x80) {
-            if (out != nullptr) {
-                if (units == room) {
-                    stop();
-                    throw std::overflow_error("ZDecodeUTF8");
-                }
-                out[units] = static_cast<wchar_t>(lead);
+            if (count - at >= kBlock && (!Write || room - units >= kBlock)) {
+                // Whole blocks advance by a constant, so that the next load
+                // does not wait for this block's count.
+                size_t ascii = kBlock;
+                do {
+                    ascii = AsciiBlock(bytes + at, Write ? out + units : nullptr);
+                    at += ascii;
+                    units += ascii;
+                } while (ascii == kBlock && count - at >= kBlock && (!Write || room - units >= kBlock));
+                continue;
             }
-            ++units;
-            ++at;
-            continue;
-        }
-        const size_t length = kSequenceLength[lead >> 4];
-        if (count - at < length)
-            break;
-        bool legal = length < 4 || (lead & 0x08) == 0;
-        uint32_t point = length == 1 ? lead : lead & (0x7Fu >> length);
-        for (size_t i = 1; i < length && legal; ++i) {
-            legal = (bytes[at + i] & 0xC0) == 0x80;
-            point = (point << 6) | (bytes[at + i] & 0x3Fu);
-        }
-        if (!legal || point > 0x10FFFF) {
-            stop();
-            throw IllegalSequence();
-        }
-        const size_t needed = point < 0x10000 ? 1 : 2;
-        if (out != nullptr) {
-            if (room - units < needed) {
-                stop();
-                throw std::overflow_error("ZDecodeUTF8");
-            }
-            if (needed == 1) {
-                out[units] = static_cast<wchar_t>(point);
+            put(lead);
+            at += 1;
+        } else if (lead < 0xC0) {
+            put(lead);
+            at += 1;
+        } else if (lead < 0xE0) {
+            if (count - at < 2)
+                break;
+            const unsigned char second = bytes[at + 1];
+            if (!IsContinuation(second))
+                fail(IllegalSequence());
+            put(((lead & 0x1Fu) << 6) | (second & 0x3Fu));
+            at += 2;
+        } else if (lead < 0xF0) {
+            if (count - at < 3)
+                break;
+            const unsigned char second = bytes[at + 1];
+            const unsigned char third = bytes[at + 2];
+            if (!IsContinuation(second) || !IsContinuation(third))
+                fail(IllegalSequence());
+            put(((lead & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (third & 0x3Fu));
+            at += 3;
+        } else {
+            if (count - at < 4)
+                break;
+            const unsigned char second = bytes[at + 1];
+            const unsigned char third = bytes[at + 2];
+            const unsigned char fourth = bytes[at + 3];
+            if ((lead & 0x08) != 0 || !IsContinuation(second) || !IsContinuation(third) || !IsContinuation(fourth))
+                fail(IllegalSequence());
+            const uint32_t point = ((lead & 0x07u) << 18) | ((second & 0x3Fu) << 12) | ((third & 0x3Fu) << 6) |
+                                   (fourth & 0x3Fu);
+            if (point > 0x10FFFF)
+                fail(IllegalSequence());
+            if (point < 0x10000) {
+                // An overlong form of a smaller value.
+                put(point);
             } else {
-                out[units] = static_cast<wchar_t>(0xD800 | ((point - 0x10000) >> 10));
-                out[units + 1] = static_cast<wchar_t>(0xDC00 | (point & 0x3FF));
+                if (Write && room - units < 2)
+                    fail(std::overflow_error("ZDecodeUTF8"));
+                if (Write) {
+                    out[units] = static_cast<wchar_t>(0xD800 | ((point - 0x10000) >> 10));
+                    out[units + 1] = static_cast<wchar_t>(0xDC00 | (point & 0x3FF));
+                }
+                units += 2;
             }
+            at += 4;
         }
-        units += needed;
-        at += length;
     }
-    stop();
+    progress.consumed = at;
+    progress.units = units;
 }
 
 bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Bytes the UTF-8 form needs; throws IllegalSequence for an unpaired high surrogate.
+constexpr size_t kUnitBlock = 8;
+
+__m128i LoadUnits(const wchar_t* text) noexcept
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+}
+
+// All lanes of 0xFFFF where (unit & mask) == 0.
+__m128i UnitsWithout(__m128i units, unsigned short mask) noexcept
+{
+    return _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(mask))), _mm_setzero_si128());
+}
+
+bool AllLanes(__m128i lanes) noexcept { return _mm_movemask_epi8(lanes) == 0xFFFF; }
+
+bool NoLane(__m128i lanes) noexcept { return _mm_movemask_epi8(lanes) == 0; }
+
+// Bytes the UTF-8 form needs; throws IllegalSequence for an unpaired high
+// surrogate. Blocks of 8 units without surrogates are counted at once: each
+// unit needs 3 bytes, one fewer below 0x800 and one fewer again below 0x80.
 size_t CountUtf8(const wchar_t* text, size_t count)
 {
+    const __m128i three = _mm_set1_epi16(3);
+    __m128i sums = _mm_setzero_si128();
     size_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const wchar_t unit = text[i];
-        if (unit < 0x80) {
-            bytes += 1;
-        } else if (unit < 0x800) {
-            bytes += 2;
-        } else if (IsHighSurrogate(unit)) {
-            if (i + 1 == count || !IsLowSurrogate(text[i + 1]))
-                throw IllegalSequence();
-            bytes += 4;
-            ++i;
-        } else {
-            bytes += 3;
+    size_t i = 0;
+    while (i < count) {
+        if (count - i >= kUnitBlock) {
+            const __m128i units = LoadUnits(text + i);
+            const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                                      _mm_set1_epi16(static_cast<short>(0xD800)));
+            if (NoLane(surrogate)) {
+                // The lanes are -1 where true, so adding them subtracts.
+                const __m128i needed =
+                    _mm_add_epi16(three, _mm_add_epi16(UnitsWithout(units, 0xFF80), UnitsWithout(units, 0xF800)));
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(needed, _mm_setzero_si128()));
+                i += kUnitBlock;
+                continue;
+            }
+        }
+        // One unit (or pair) at a time, up to the end of this block.
+        const size_t blockEnd = std::min(count, i + kUnitBlock);
+        while (i < blockEnd) {
+            const wchar_t unit = text[i];
+            if (IsHighSurrogate(unit)) {
+                if (i + 1 == count || !IsLowSurrogate(text[i + 1]))
+                    throw IllegalSequence();
+                bytes += 4;
+                i += 2;
+                continue;
+            }
+            bytes += 1 + (unit >= 0x80) + (unit >= 0x800);
+            i += 1;
         }
     }
-    return bytes;
+    return bytes + static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
 // Writes the UTF-8 form of text that CountUtf8 accepted, stopping before the
-// first form that does not fit; returns the bytes written.
+// first form that does not fit; returns the bytes written. A run of ASCII
+// goes 8 units at a time while the room holds them; once a block of 8 is not
+// all ASCII, no later block of the run can be, so its rest goes unit by unit.
 size_t WriteUtf8(const wchar_t* text, size_t count, char* out, size_t room)
 {
     size_t written = 0;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    while (i < count) {
         uint32_t point = text[i];
-        size_t length = point < 0x80 ? 1 : point < 0x800 ? 2 : 3;
+        if (point < 0x80) {
+            while (count - i >= kUnitBlock && room - written >= kUnitBlock) {
+                const __m128i units = LoadUnits(text + i);
+                if (!AllLanes(UnitsWithout(units, 0xFF80)))
+                    break;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + written), _mm_packus_epi16(units, units));
+                written += kUnitBlock;
+                i += kUnitBlock;
+            }
+            for (; i < count && text[i] < 0x80; ++i) {
+                if (written == room)
+                    return written;
+                out[written++] = static_cast<char>(text[i]);
+            }
+            continue;
+        }
+        size_t length = point < 0x800 ? 2 : 3;
         if (IsHighSurrogate(text[i]) && i + 1 < count && IsLowSurrogate(text[i + 1])) {
             point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
             length = 4;
@@ -116,9 +228,6 @@ size_t WriteUtf8(const wchar_t* text, size_t count, char* out, size_t room)
             break;
         unsigned char* at = reinterpret_cast<unsigned char*>(out + written);
         switch (length) {
-        case 1:
-            at[0] = static_cast<unsigned char>(point);
-            break;
         case 2:
             at[0] = static_cast<unsigned char>(0xC0 | (point >> 6));
             at[1] = static_cast<unsigned char>(0x80 | (point & 0x3F));
@@ -137,6 +246,7 @@ size_t WriteUtf8(const wchar_t* text, size_t count, char* out, size_t room)
             break;
         }
         written += length;
+        i += 1;
     }
     return written;
 }
@@ -146,7 +256,7 @@ Progress Count(const unsigned char* bytes, size_t count)
 {
     Progress counted;
     try {
-        DecodeLoop(bytes, count, nullptr, 0, counted);
+        DecodeLoop<false>(bytes, count, nullptr, 0, counted);
     } catch (const std::exception&) {
     }
     return counted;
@@ -166,7 +276,7 @@ ZUnicodeString ZDecodeUTF8(const char* bytes, size_t count, size_t* consumed)
         written = Progress();
         wchar_t* buffer = result.GetBuffer(counted.units);
         try {
-            DecodeLoop(data, count, buffer, counted.units, written);
+            DecodeLoop<true>(data, count, buffer, counted.units, written);
         } catch (const std::exception&) {
         }
         result.ReleaseBuffer(written.units);
@@ -188,7 +298,7 @@ unsigned ZDecodeUTF8(ZUnicodeString& out, const char* bytes, size_t count, size_
     Progress written;
     unsigned status = 0;
     try {
-        DecodeLoop(data, count, buffer, counted.units, written);
+        DecodeLoop<true>(data, count, buffer, counted.units, written);
     } catch (const std::overflow_error&) {
         status = ERROR_INSUFFICIENT_BUFFER;
     } catch (const IllegalSequence&) {

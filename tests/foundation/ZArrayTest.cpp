@@ -240,3 +240,47 @@ TEST(ZArrayTest, CopiesAreDeepAndMovesEmptyTheSource)
     EXPECT_EQ(Contents(assigned), (std::vector<std::string>{Long(0), Long(1)}));
     EXPECT_EQ(moved.GetCount(), 0u);
 }
+
+namespace {
+
+// Like the library's strings: moving into a new object cannot fail, but a
+// move assignment may have to copy (to keep a sensitive target wiping).
+struct Counted {
+    static inline int copies = 0;
+    int value = 0;
+    Counted() = default;
+    explicit Counted(int v) : value(v) {}
+    Counted(const Counted& other) : value(other.value) { ++copies; }
+    Counted(Counted&& other) noexcept : value(other.value) { other.value = -1; }
+    Counted& operator=(const Counted& other)
+    {
+        value = other.value;
+        ++copies;
+        return *this;
+    }
+    Counted& operator=(Counted&& other) noexcept(false)
+    {
+        value = other.value;
+        other.value = -1;
+        return *this;
+    }
+};
+
+} // namespace
+
+TEST(ZArrayTest, GrowthMovesElementsWhoseMoveAssignmentMayThrow)
+{
+    // (1, 2, 0) holds 126 after five growths, so the insertion grows too.
+    constexpr int kFull = 126;
+    ZArray<Counted> array(1, 2, 0);
+    for (int i = 0; i < kFull; ++i)
+        array.Add(Counted(i));
+    ASSERT_EQ(array.GetCapacity(), static_cast<size_t>(kFull));
+    EXPECT_EQ(Counted::copies, 0);
+    array.InsertAt(1, Counted(-5));
+    EXPECT_EQ(Counted::copies, 2) << "only the inserted value is copied: held, then put in place";
+    ASSERT_EQ(array.GetCount(), static_cast<size_t>(kFull) + 1);
+    EXPECT_EQ(array[1].value, -5);
+    for (int i = 0; i < kFull; ++i)
+        ASSERT_EQ(array[static_cast<size_t>(i < 1 ? i : i + 1)].value, i);
+}

@@ -76,6 +76,29 @@ TYPED_TEST(Format, OtherFailuresLeaveTheStringUnchanged)
     EXPECT_EQ(s.GetSensitive(), Str::Sensitive);
 }
 
+// Texts up to a few hundred characters are formatted without the platform's
+// allocation; longer ones, from just past that limit on, come out whole too.
+TYPED_TEST(Format, TextsOfAnyLengthComeOutWhole)
+{
+    using S = TypeParam;
+    using Char = typename TestFixture::Char;
+    for (size_t length : {1u, 508u, 509u, 510u, 511u, 1000u, 5000u}) {
+        SCOPED_TRACE(length);
+        std::string insert;
+        for (size_t i = 0; i < length; ++i)
+            insert.push_back(static_cast<char>('a' + i % 26));
+        const std::basic_string<Char> wide = Widen<Char>(insert);
+        S s = Make<S>("previous", Str::Sensitive);
+        EXPECT_TRUE(s.Format(this->T("<%1>").c_str(), wide.c_str()));
+        EXPECT_EQ(Contents(s), Widen<Char>("<" + insert + ">"));
+        EXPECT_EQ(s.GetSensitive(), Str::Sensitive);
+
+        const std::string rejected = insert + " %1!d b";
+        EXPECT_TRUE(s.Format(Widen<Char>(rejected).c_str(), 42));
+        EXPECT_EQ(Contents(s), Widen<Char>(rejected));
+    }
+}
+
 TEST(Format, TextInsertsOfEachWidth)
 {
     ZUnicodeString wide;

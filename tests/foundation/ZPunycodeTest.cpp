@@ -5,6 +5,7 @@
 #include <string>
 
 #include "PunycodeDecoder.h"
+#include "zutils/ZLibraryFunctions.h"
 #include "zutils/ZPunycode.h"
 
 namespace {
@@ -200,14 +201,13 @@ TEST(HostNameToAscii, NonAsciiLabelKeepsCase)
 TEST(HostNameToAscii, AgreesWithPlatformOnLowerCaseNames)
 {
     using IdnToAsciiFn = int(WINAPI*)(DWORD, LPCWSTR, int, LPWSTR, int);
-    HMODULE normaliz = LoadLibraryW(L"normaliz.dll");
-    if (normaliz == nullptr)
+    const ZLibraryHandle normaliz(LoadLibraryW(L"normaliz.dll"));
+    if (!normaliz)
         GTEST_SKIP() << "normaliz.dll is not available";
-    auto idnToAscii = reinterpret_cast<IdnToAsciiFn>(reinterpret_cast<void*>(GetProcAddress(normaliz, "IdnToAscii")));
-    if (idnToAscii == nullptr) {
-        FreeLibrary(normaliz);
+    auto idnToAscii =
+        reinterpret_cast<IdnToAsciiFn>(reinterpret_cast<void*>(GetProcAddress(normaliz.get(), "IdnToAscii")));
+    if (idnToAscii == nullptr)
         GTEST_SKIP() << "IdnToAscii is not exported";
-    }
     const wchar_t* const names[] = {
         L"m\u00FCnchen.de",
         L"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587.example",
@@ -223,7 +223,6 @@ TEST(HostNameToAscii, AgreesWithPlatformOnLowerCaseNames)
         ASSERT_TRUE(HostNameToAscii(name, wcslen(name), out));
         EXPECT_EQ(std::wstring(out.begin(), out.end()), std::wstring(expected));
     }
-    FreeLibrary(normaliz);
 }
 
 } // namespace

@@ -300,11 +300,10 @@ TEST(SecurityDescriptorCopy, OwnsItsCopiesWhateverTheSourceForm)
     ASSERT_TRUE(original.SetDacl(acl.Get()));
     ASSERT_TRUE(SetSecurityDescriptorControl(original.GetDescriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED));
 
-    PSECURITY_DESCRIPTOR relative = original.MakeSelfRelative();
-    ASSERT_NE(relative, nullptr) << original.LastError().GetCode();
+    const ZLocalMemory<> relative(original.MakeSelfRelative());
+    ASSERT_TRUE(relative) << original.LastError().GetCode();
     ZSecurityDescriptor fromRelative;
-    EXPECT_TRUE(fromRelative.SetFrom(relative));
-    LocalFree(relative);
+    EXPECT_TRUE(fromRelative.SetFrom(relative.get()));
 
     ZSecurityDescriptor copied(original);
     ZSecurityDescriptor assigned;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZSid.h"
 #include "zutils/ZUnicodeString.h"
 
@@ -23,22 +24,17 @@ inline std::wstring Text(const ZUnicodeString& s)
 
 inline std::wstring SidText(const void* sid)
 {
-    std::wstring text;
-    wchar_t* raw = nullptr;
-    if (sid && ConvertSidToStringSidW(const_cast<void*>(sid), &raw)) {
-        text.assign(raw, wcslen(raw));
-        LocalFree(raw);
-    }
-    return text;
+    ZLocalMemory<wchar_t> text;
+    if (!sid || !ConvertSidToStringSidW(const_cast<void*>(sid), text.put()))
+        return std::wstring();
+    return text.get();
 }
 
 inline ZSid SidFromText(const wchar_t* text)
 {
-    PSID raw = nullptr;
-    EXPECT_TRUE(ConvertStringSidToSidW(text, &raw)) << testing::PrintToString(std::wstring(text));
-    ZSid sid(static_cast<SID*>(raw));
-    LocalFree(raw);
-    return sid;
+    ZLocalMemory<> parsed;
+    EXPECT_TRUE(ConvertStringSidToSidW(text, parsed.put())) << testing::PrintToString(std::wstring(text));
+    return ZSid(static_cast<SID*>(parsed.get()));
 }
 
 inline ZSid WellKnown(WELL_KNOWN_SID_TYPE type)

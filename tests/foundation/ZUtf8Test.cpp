@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "zutils/ZUtf8.h"
 
@@ -83,6 +84,59 @@ TEST_P(Utf8Decode, BothForms)
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Decode, testing::ValuesIn(kDecode),
                          [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// Printable ASCII of the given length, every byte different from its neighbours.
+std::string AsciiRun(size_t length)
+{
+    std::string run;
+    for (size_t i = 0; i < length; ++i)
+        run.push_back(static_cast<char>('!' + i % 90));
+    return run;
+}
+
+std::string Where(const char* name, size_t run, size_t offset, const char* order)
+{
+    return std::string(name) + ", run " + std::to_string(run) + ", offset " + std::to_string(offset) + ", " + order;
+}
+
+// Long ASCII runs are taken several bytes at a time: every case of the table
+// must come out the same after a run of any length and, when it is complete
+// text, before one, wherever the input starts in memory.
+TEST(Utf8Decode, TableAroundAsciiRunsAtEveryAddress)
+{
+    for (const DecodeCase& c : kDecode) {
+        const bool complete = c.status == 0 && c.consumed == c.bytes.size();
+        for (size_t run = 0; run <= 40; ++run) {
+            const std::string ascii = AsciiRun(run);
+            const std::wstring wide(ascii.begin(), ascii.end());
+            struct Input {
+                std::string bytes;
+                std::wstring text;
+                size_t consumed;
+                const char* order;
+            };
+            std::vector<Input> inputs = {{ascii + c.bytes, wide + c.text, run + c.consumed, "run first"}};
+            if (complete)
+                inputs.push_back({c.bytes + ascii, c.text + wide, c.bytes.size() + run, "run last"});
+            for (const Input& input : inputs) {
+                for (size_t offset = 0; offset < 16; ++offset) {
+                    const std::string storage = std::string(offset, '#') + input.bytes;
+                    const char* bytes = storage.data() + offset;
+                    const std::string where = Where(c.name, run, offset, input.order);
+                    size_t consumed = 999;
+                    const ZUnicodeString text = ZDecodeUTF8(bytes, input.bytes.size(), &consumed);
+                    ASSERT_EQ(std::wstring(text, text.GetLength()), input.text) << where;
+                    ASSERT_EQ(consumed, input.consumed) << where;
+                    ZUnicodeString out;
+                    consumed = 999;
+                    ASSERT_EQ(ZDecodeUTF8(out, bytes, input.bytes.size(), &consumed), c.status) << where;
+                    ASSERT_EQ(std::wstring(out, out.GetLength()), input.text) << where;
+                    ASSERT_EQ(consumed, input.consumed) << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(Utf8Decode, CountLimitsInputAndConsumedMayBeNull)
 {
     const char bytes[] = "abc\xC3\xA9";
@@ -156,6 +210,38 @@ TEST_P(Utf8Encode, BothForms)
 
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Encode, testing::ValuesIn(kEncode),
                          [](const testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
+
+// As for decoding: the table after a run of ASCII units of any length and,
+// when it encodes, before one, wherever the text starts in memory.
+TEST(Utf8Encode, TableAroundAsciiRunsAtEveryAddress)
+{
+    for (const EncodeCase& c : kEncode) {
+        for (size_t run = 0; run <= 40; ++run) {
+            const std::string ascii = AsciiRun(run);
+            const std::wstring wide(ascii.begin(), ascii.end());
+            struct Input {
+                std::wstring text;
+                std::string bytes;
+                const char* order;
+            };
+            std::vector<Input> inputs = {{wide + c.text, c.ok ? ascii + c.bytes : "", "run first"}};
+            if (c.ok)
+                inputs.push_back({c.text + wide, c.bytes + ascii, "run last"});
+            for (const Input& input : inputs) {
+                for (size_t offset = 0; offset < 8; ++offset) {
+                    const std::wstring storage = std::wstring(offset, L'#') + input.text;
+                    const wchar_t* text = storage.data() + offset;
+                    const std::string where = Where(c.name, run, offset, input.order);
+                    const ZString bytes = ZEncodeUTF8(text, input.text.size());
+                    ASSERT_EQ(std::string(bytes, bytes.GetLength()), input.bytes) << where;
+                    std::string out = "unchanged";
+                    ASSERT_EQ(ZEncodeUTF8(text, input.text.size(), out), c.ok) << where;
+                    ASSERT_EQ(out, c.ok ? input.bytes : "unchanged") << where;
+                }
+            }
+        }
+    }
+}
 
 // A pair split by the count is a lone high surrogate.
 TEST(Utf8Encode, CountCanSplitAPair)
