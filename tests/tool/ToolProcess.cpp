@@ -60,7 +60,7 @@ ToolProcess::~ToolProcess()
     }
 }
 
-bool ToolProcess::Start(const std::vector<std::string>& arguments)
+bool ToolProcess::Start(const std::vector<std::string>& arguments, DWORD creationFlags)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr, readOut = nullptr, readErr = nullptr;
@@ -81,7 +81,7 @@ bool ToolProcess::Start(const std::vector<std::string>& arguments)
     startup.hStdOutput = childOut;
     startup.hStdError = childErr;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr,
                                         &startup, &info);
     CloseHandle(childIn);
     CloseHandle(childOut);

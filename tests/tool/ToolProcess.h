@@ -26,7 +26,9 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     // Arguments are UTF-8; they are quoted for the command line as needed.
-    bool Start(const std::vector<std::string>& arguments);
+    // creationFlags go to CreateProcessW (CREATE_NEW_PROCESS_GROUP, say).
+    bool Start(const std::vector<std::string>& arguments, DWORD creationFlags = 0);
+    DWORD ProcessId() const { return process != nullptr ? GetProcessId(process) : 0; }
     bool Send(const std::string& input);
     void CloseInput();
     // Waits until standard error holds text; false after milliseconds.

@@ -19,9 +19,9 @@ protected:
     void TearDown() override { WSACleanup(); }
 
     // Starts the server and reads its port from the "listening on" line.
-    std::uint16_t StartServer(ToolProcess& tool, const std::vector<std::string>& arguments)
+    std::uint16_t StartServer(ToolProcess& tool, const std::vector<std::string>& arguments, DWORD flags = 0)
     {
-        if (!tool.Start(arguments) || !tool.WaitForError("\n", patienceMs))
+        if (!tool.Start(arguments, flags) || !tool.WaitForError("\n", patienceMs))
             return 0;
         const std::string line = tool.ErrorSoFar();
         const std::string prefix = "listening on 127.0.0.1:";
@@ -101,6 +101,20 @@ TEST_F(ToolServe, RelaysOneConnectionToStandardInputAndOutput)
     EXPECT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_EQ(result.out, reply);
     EXPECT_NE(result.err.find("closed: sent 16 bytes, received 16 bytes"), std::string::npos) << result.err;
+}
+
+TEST_F(ToolServe, CtrlBreakStopsTheServer)
+{
+    // The event travels through a console that the server shares.
+    if (GetConsoleWindow() == nullptr && !AllocConsole())
+        GTEST_SKIP() << "Wine gives this test no console (AllocConsole error " << GetLastError() << ")";
+    ToolProcess tool;
+    const std::uint16_t port = StartServer(tool, {"serve", "0", "--echo"}, CREATE_NEW_PROCESS_GROUP);
+    ASSERT_NE(port, 0) << tool.ErrorSoFar();
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, tool.ProcessId()))
+        GTEST_SKIP() << "no console to send Ctrl+Break through (error " << GetLastError() << ")";
+    const ToolResult result = tool.Finish(10000, false);
+    EXPECT_EQ(result.exitCode, 0u) << result.err;
 }
 
 TEST_F(ToolServe, TimeOutEndsAServerByItsCountOrNot)
