@@ -103,6 +103,21 @@ TEST_F(ToolServe, RelaysOneConnectionToStandardInputAndOutput)
     EXPECT_NE(result.err.find("closed: sent 16 bytes, received 16 bytes"), std::string::npos) << result.err;
 }
 
+TEST_F(ToolServe, TheProxyCarriesAnotherToolsConnection)
+{
+    ZLocalEchoDestination echo;
+    ASSERT_TRUE(echo.Start("127.0.0.1"));
+    ToolProcess proxy;
+    const std::uint16_t port = StartServer(proxy, {"serve", "0", "--proxy", "--timeout", "30"});
+    ASSERT_NE(port, 0) << proxy.ErrorSoFar();
+    const ToolResult client = RunTool(
+        {"connect", "127.0.0.1:" + std::to_string(echo.Port()), "--proxy", "127.0.0.1:" + std::to_string(port)},
+        "via the tool's proxy");
+    EXPECT_EQ(client.exitCode, 0u) << client.err;
+    EXPECT_EQ(client.out, "via the tool's proxy");
+    EXPECT_EQ(echo.Connections(), 1u);
+}
+
 TEST_F(ToolServe, CtrlBreakStopsTheServer)
 {
     // The event travels through a console that the server shares.

@@ -1,7 +1,8 @@
 // zutils serve PORT: a loopback server to try a client against. With --echo
 // it sends every connection's bytes back, any number of connections at once;
 // without it, it takes one connection and relays standard input to it and
-// what it sends to standard output.
+// what it sends to standard output; with --proxy it runs the local CONNECT
+// proxy.
 #include <windows.h>
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "support/Waiting.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
+#include "zhost/ZLocalHttpProxy.h"
 #include "zutils/IBuffer.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
@@ -35,6 +37,7 @@ struct ServeOptions {
     std::string port;
     std::string bind = "127.0.0.1";
     bool echo = false;
+    bool proxy = false;
     unsigned connections = 0;
     double timeout = 0;
     bool tls = false;
@@ -149,6 +152,10 @@ std::string CheckOptions(const ServeOptions& options, std::uint16_t& port)
         return "PORT: " + problem;
     if (options.bind != "127.0.0.1" && options.bind != "::1")
         return "--bind: the server listens on loopback only: 127.0.0.1 or ::1";
+    if (options.echo && options.proxy)
+        return "--echo and --proxy are two different servers: choose one";
+    if (options.proxy && (port != 0 || options.tls || options.connections != 0))
+        return "--proxy listens on a free port of its own (PORT 0), without --tls or --connections";
     if (!options.cert.empty() && !options.tls)
         return "--cert needs --tls";
     if (options.tls && options.cert.empty())
@@ -212,6 +219,21 @@ int ServeRelay(const ServeOptions& options, IHostListener* listener, const Deadl
     return exitOk;
 }
 
+// The local CONNECT proxy until the time is up or Ctrl+C.
+int ServeProxy(const ServeOptions& options)
+{
+    ZLocalHttpProxy proxy;
+    if (!proxy.Start(options.bind.c_str()))
+        return ReportFailure("cannot start the proxy on " + options.bind);
+    PrintError("listening on " + Endpoint{options.bind, proxy.Port()}.Text() +
+               " (CONNECT proxy to 127.0.0.1 and ::1)\n");
+    Monitor idle;
+    Monitor::Guard guard(idle);
+    idle.Wait(Deadline::After(options.timeout), [] { return false; });
+    PrintError("the proxy served " + std::to_string(proxy.Connections()) + " connection(s)\n");
+    return exitOk;
+}
+
 int RunServe(const ServeOptions& options)
 {
     std::uint16_t port = 0;
@@ -221,6 +243,8 @@ int RunServe(const ServeOptions& options)
         return ReportFailure(tlsUnavailable);
     if (!options.echo && options.connections > 1)
         return ReportUsage("without --echo the server takes one connection (standard input is used once)");
+    if (options.proxy)
+        return ServeProxy(options);
 
     ZHostServices host;
     if (host.GetStartError() != 0)
@@ -248,6 +272,8 @@ void AddServe(CLI::App& parent, Registry& registry)
     command->add_option("--bind", options->bind, "The loopback address to listen on: 127.0.0.1 (default) or ::1");
     command->add_flag("--echo", options->echo,
                       "Echo every connection's bytes back; without it, relay one connection to standard input and output");
+    command->add_flag("--proxy", options->proxy,
+                      "Run an HTTP CONNECT proxy to loopback destinations instead, on a free port (PORT 0)");
     command->add_option("--connections", options->connections, "With --echo, stop after N connections have ended");
     command->add_option("--timeout", options->timeout,
                         "Stop after SECONDS (an error only when --connections were asked for and not all served)");
@@ -256,6 +282,7 @@ void AddServe(CLI::App& parent, Registry& registry)
     command->footer("Examples:\n"
                     "  zutils serve 7007 --echo\n"
                     "  zutils serve 0 --echo --connections 1\n"
+                    "  zutils serve 0 --proxy\n"
                     "Ctrl+C stops the server.");
     registry[command] = [options] { return RunServe(*options); };
 }
