@@ -121,6 +121,8 @@ TEST(ToolProfileIni, ListingShowsSubkeysAndDeletingAKeyRemovesIt)
     EXPECT_EQ(listed.out, "key     One\nkey     Two\n");
     ASSERT_EQ(RunTool({"profile", "delete", store, "Sessions\\One"}).exitCode, 0u);
     const auto json = nlohmann::json::parse(RunTool({"profile", "list", store, "Sessions", "--json"}).out);
+    EXPECT_EQ(json["store"], store);
+    EXPECT_EQ(json["key"], "Sessions");
     EXPECT_EQ(json["subkeys"], nlohmann::json({"Two"}));
     const ToolResult root = RunTool({"profile", "delete", store, "."});
     EXPECT_EQ(root.exitCode, 1u);
@@ -169,6 +171,10 @@ TEST_F(ToolProfileRegistry, DeletingTheKeyRemovesItsSubtree)
     ASSERT_EQ(RunTool({"profile", "set", "--registry", path + "\\A\\B", "Port", "7", "--type", "dword"}).exitCode, 0u);
     const ToolResult listed = RunTool({"profile", "list", "--registry", path});
     EXPECT_EQ(listed.out, "key     A\n");
+    const auto json = nlohmann::json::parse(RunTool({"profile", "list", "--registry", path + "\\A", "--json"}).out);
+    EXPECT_EQ(json["store"], "registry");
+    EXPECT_EQ(json["key"], path + "\\A");
+    EXPECT_EQ(json["subkeys"], nlohmann::json({"B"}));
     ASSERT_EQ(RunTool({"profile", "delete", "--registry", path}).exitCode, 0u) << path;
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);

@@ -174,7 +174,7 @@ int RunConnect(const ConnectOptions& options)
     settings.progress = bulk && !options.json;
     summary.relay = Relay(socket, settings);
     if (summary.relay.error == 0 && !options.json)
-        PrintError((bulk ? "" : "closed: ") + RelaySummary(summary.relay) + "\n");
+        PrintError((bulk ? "" : "closed: ") + RelaySummary(summary.relay, bulk) + "\n");
     const std::string stage = summary.relay.where.empty() ? "the connection to " + summary.destination
                                                           : summary.relay.where + " on " + summary.destination;
     return Finish(options, summary, summary.relay.error, stage);

@@ -130,7 +130,10 @@ int RunList(const ProfileOptions& options)
         Json list = Json::array();
         for (const NamedValue& named : values)
             list.push_back({{"name", named.name}, {"type", TypeName(named.value.type)}, {"value", JsonValue(named.value)}});
-        Print(JsonText({{"key", resolved.target->Describe()}, {"subkeys", subkeys}, {"values", list}}));
+        Print(JsonText({{"store", resolved.target->Store()},
+                        {"key", resolved.target->KeyPath()},
+                        {"subkeys", subkeys},
+                        {"values", list}}));
         return exitOk;
     }
     for (const std::string& subkey : subkeys)

@@ -155,6 +155,16 @@ public:
         return parts.empty() ? "the root of " + folderText : "key '" + keyText + "' in " + folderText;
     }
 
+    std::string Store() const override { return folderText; }
+
+    std::string KeyPath() const override
+    {
+        std::string path;
+        for (const std::string& part : parts)
+            path += (path.empty() ? "" : "\\") + part;
+        return path;
+    }
+
     std::uint32_t List(std::vector<std::string>& subkeys, std::vector<NamedValue>& values,
                        std::string& problem) override
     {

@@ -63,6 +63,8 @@ public:
     }
 
     std::string Describe() const override { return "registry key " + Text(parts.size()); }
+    std::string Store() const override { return "registry"; }
+    std::string KeyPath() const override { return Text(parts.size()); }
 
     std::uint32_t List(std::vector<std::string>& subkeys, std::vector<NamedValue>& values,
                        std::string& problem) override

@@ -35,6 +35,10 @@ public:
     virtual ~ProfileTarget() = default;
     // "Sessions\Build Server in C:\settings", "HKCU\Software\ZUtils".
     virtual std::string Describe() const = 0;
+    // For JSON: the store ("C:\settings", or "registry") and the key's
+    // path in it ("Sessions\Build Server", "HKCU\Software\ZUtils").
+    virtual std::string Store() const = 0;
+    virtual std::string KeyPath() const = 0;
     virtual std::uint32_t List(std::vector<std::string>& subkeys, std::vector<NamedValue>& values,
                                std::string& problem) = 0;
     virtual std::uint32_t Get(const std::string& name, ProfileValue& out, std::string& problem) = 0;

@@ -215,7 +215,7 @@ int ServeRelay(const ServeOptions& options, IHostListener* listener, const Deadl
     const RelayResult result = Relay(socket, settings);
     if (result.error != 0)
         return ReportFailure(result.where.empty() ? "the connection" : result.where, result.error);
-    PrintError("closed: " + RelaySummary(result) + "\n");
+    PrintError("closed: " + RelaySummary(result, false) + "\n");
     return exitOk;
 }
 

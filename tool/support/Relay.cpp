@@ -138,12 +138,14 @@ RelayResult Relay(const std::shared_ptr<BlockingSocket>& connection, const Relay
     return result;
 }
 
-std::string RelaySummary(const RelayResult& result)
+std::string RelaySummary(const RelayResult& result, bool withThroughput)
 {
+    std::string summary = "sent " + FormatBytes(result.sent) + ", received " + FormatBytes(result.received);
+    if (!withThroughput)
+        return summary;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);
-    return "sent " + FormatBytes(result.sent) + ", received " + FormatBytes(result.received) + " in " + seconds +
-           " (" + FormatRate(result.sent + result.received, result.seconds) + ")";
+    return summary + " in " + seconds + " (" + FormatRate(result.sent + result.received, result.seconds) + ")";
 }
 
 }  // namespace tool

@@ -38,7 +38,8 @@ struct RelayResult {
 // side end it early. The socket is closed afterwards.
 RelayResult Relay(const std::shared_ptr<BlockingSocket>& socket, const RelaySettings& settings);
 
-// "sent 4.00 MiB, received 4.00 MiB in 0.21 s (19.0 MiB/s)".
-std::string RelaySummary(const RelayResult& result);
+// "sent 4.00 MiB, received 4.00 MiB", with the time and throughput
+// ("in 0.21 s (38.1 MiB/s)") for bulk transfers.
+std::string RelaySummary(const RelayResult& result, bool withThroughput);
 
 }  // namespace tool
