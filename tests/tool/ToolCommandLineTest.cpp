@@ -72,7 +72,8 @@ TEST_P(ToolUsageError, ExitsWithTwoAndOneClearLine)
     const ToolResult result = RunTool(GetParam());
     EXPECT_EQ(result.exitCode, 2u) << result.out << result.err;
     EXPECT_EQ(result.err.rfind("zutils: error: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" (run with --help for usage)\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
 }
 

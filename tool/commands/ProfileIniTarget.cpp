@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/ProfileTarget.h"
+#include "commands/ProfileValues.h"
 #include "support/Output.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZFolderOperations.h"
@@ -79,62 +80,7 @@ private:
 bool ReadValue(ZProfileKey& key, const std::wstring& name, ValueType type, ProfileValue& out)
 {
     out = ProfileValue();
-    out.type = type;
-    switch (type) {
-    case ValueType::Dword: {
-        unsigned long number = 0;
-        if (!key.GetDword(name.c_str(), number))
-            return false;
-        out.number = static_cast<std::uint32_t>(number);
-        return true;
-    }
-    case ValueType::String: {
-        ZUnicodeString text;
-        if (!key.GetString(name.c_str(), text))
-            return false;
-        out.text = Utf8(static_cast<const wchar_t*>(text));
-        return true;
-    }
-    case ValueType::Binary: {
-        unsigned long size = 0;
-        if (!key.GetBinary(name.c_str(), nullptr, size))
-            return false;
-        out.bytes.resize(size);
-        return size == 0 || key.GetBinary(name.c_str(), out.bytes.data(), size);
-    }
-    case ValueType::Multi: {
-        ZArray<ZUnicodeString> list;
-        if (!key.GetStringList(name.c_str(), list))
-            return false;
-        for (const ZUnicodeString& entry : list)
-            out.list.push_back(Utf8(static_cast<const wchar_t*>(entry)));
-        return true;
-    }
-    case ValueType::Other:
-        return false;
-    }
-    return false;
-}
-
-bool WriteValue(ZProfileKey& key, const std::wstring& name, const ProfileValue& value)
-{
-    switch (value.type) {
-    case ValueType::Dword:
-        return key.SetDword(name.c_str(), value.number);
-    case ValueType::String:
-        return key.SetString(name.c_str(), Wide(value.text).c_str());
-    case ValueType::Binary:
-        return key.SetBinary(name.c_str(), value.bytes.data(), static_cast<unsigned long>(value.bytes.size()));
-    case ValueType::Multi: {
-        ZArray<ZUnicodeString> list;
-        for (const std::string& entry : value.list)
-            list.Add(ZUnicodeString(Wide(entry).c_str()));
-        return key.SetStringList(name.c_str(), list);
-    }
-    case ValueType::Other:
-        return false;
-    }
-    return false;
+    return ReadTypedValue(key, name, type, out);
 }
 
 bool SameValue(const ProfileValue& a, const ProfileValue& b)
@@ -213,7 +159,7 @@ public:
                 problem = Describe() + " cannot be written";
                 return ERROR_ACCESS_DENIED;
             }
-            if (!WriteValue(open.Current(), Wide(name), value)) {
+            if (!WriteTypedValue(open.Current(), Wide(name), value)) {
                 problem = "cannot store '" + name + "' in " + Describe();
                 return ERROR_WRITE_FAULT;
             }

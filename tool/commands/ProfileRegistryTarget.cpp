@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/ProfileTarget.h"
+#include "commands/ProfileValues.h"
 #include "support/Output.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZRegistryKey.h"
@@ -123,7 +124,7 @@ public:
             problem = "cannot create " + Describe();
             return ErrorOf(key);
         }
-        if (!WriteValue(key, Wide(name), value)) {
+        if (!WriteTypedValue(key, Wide(name), value)) {
             problem = "cannot store '" + name + "' in " + Describe();
             return ErrorOf(key);
         }
@@ -181,66 +182,13 @@ private:
     static bool ReadValue(ZRegistryKey& key, const std::wstring& name, DWORD type, ProfileValue& out)
     {
         out = ProfileValue();
-        out.type = FromRegistryType(type);
         out.otherType = type;
-        switch (out.type) {
-        case ValueType::Dword: {
-            unsigned long number = 0;
-            if (!key.GetDword(name.c_str(), &number))
-                return false;
-            out.number = static_cast<std::uint32_t>(number);
+        const ValueType kind = FromRegistryType(type);
+        if (kind == ValueType::Other) {
+            out.type = kind;
             return true;
         }
-        case ValueType::String: {
-            ZUnicodeString text;
-            if (!key.GetString(name.c_str(), text))
-                return false;
-            out.text = Utf8(static_cast<const wchar_t*>(text));
-            return true;
-        }
-        case ValueType::Binary: {
-            unsigned long size = 0;
-            if (!key.GetBinary(name.c_str(), nullptr, &size))
-                return false;
-            out.bytes.resize(size);
-            if (size > 0 && !key.GetBinary(name.c_str(), out.bytes.data(), &size))
-                return false;
-            out.bytes.resize(size);
-            return true;
-        }
-        case ValueType::Multi: {
-            ZArray<ZUnicodeString> list;
-            if (!key.GetStringList(name.c_str(), list))
-                return false;
-            for (const ZUnicodeString& entry : list)
-                out.list.push_back(Utf8(static_cast<const wchar_t*>(entry)));
-            return true;
-        }
-        case ValueType::Other:
-            return true;
-        }
-        return false;
-    }
-
-    static bool WriteValue(ZRegistryKey& key, const std::wstring& name, const ProfileValue& value)
-    {
-        switch (value.type) {
-        case ValueType::Dword:
-            return key.SetDword(name.c_str(), value.number);
-        case ValueType::String:
-            return key.SetString(name.c_str(), Wide(value.text).c_str());
-        case ValueType::Binary:
-            return key.SetBinary(name.c_str(), value.bytes.data(), static_cast<unsigned long>(value.bytes.size()));
-        case ValueType::Multi: {
-            ZArray<ZUnicodeString> list;
-            for (const std::string& entry : value.list)
-                list.Add(ZUnicodeString(Wide(entry).c_str()));
-            return key.SetStringList(name.c_str(), list);
-        }
-        case ValueType::Other:
-            return false;
-        }
-        return false;
+        return ReadTypedValue(key, name, kind, out);
     }
 
     HKEY root;

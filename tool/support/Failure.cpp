@@ -47,7 +47,7 @@ int ReportFailure(const std::string& message)
 
 int ReportUsage(const std::string& message)
 {
-    PrintError("zutils: error: " + message + "\nRun with --help for more information.\n");
+    PrintError("zutils: error: " + message + " (run with --help for usage)\n");
     return exitUsage;
 }
 

@@ -24,7 +24,8 @@ int ReportFailure(const std::string& what, std::uint32_t code);
 int ReportFailure(const std::string& what, IReportMessageParams& record);
 // "zutils: <message>"; returns exitFailed.
 int ReportFailure(const std::string& message);
-// "zutils: error: <message>" and where to find help; returns exitUsage.
+// "zutils: error: <message>" and where to find help, on one line; returns
+// exitUsage.
 int ReportUsage(const std::string& message);
 
 // The first line of every command that needs a part this build lacks.

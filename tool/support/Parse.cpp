@@ -61,7 +61,7 @@ bool ParsePort(const std::string& text, std::uint16_t& out, std::string& problem
 {
     unsigned long long value = 0;
     if (!ParseUnsigned(text, false, 65535, value) || (value == 0 && !allowAny)) {
-        problem = "'" + text + "' is not a port number (" + (allowAny ? "0" : "1") + " to 65535)";
+        problem = "'" + text + "' is not a port number from " + (allowAny ? "0" : "1") + " to 65535";
         return false;
     }
     out = static_cast<std::uint16_t>(value);
@@ -75,7 +75,7 @@ bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& problem,
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            problem = "'" + text + "' is not HOST:PORT (an IPv6 address goes in brackets: [::1]:443)";
+            problem = "'" + text + "' is not HOST:PORT; an IPv6 address goes in brackets: [::1]:443";
             return false;
         }
         host = text.substr(1, close - 1);
@@ -83,7 +83,7 @@ bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& problem,
     } else {
         const std::size_t colon = text.find(':');
         if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
-            problem = "'" + text + "' is not HOST:PORT (an IPv6 address goes in brackets: [::1]:443)";
+            problem = "'" + text + "' is not HOST:PORT; an IPv6 address goes in brackets: [::1]:443";
             return false;
         }
         host = text.substr(0, colon);
@@ -112,7 +112,7 @@ bool ParseNumber32(const std::string& text, std::uint32_t& out, std::string& pro
         ok = ParseUnsigned(text, false, 0xFFFFFFFFull, value);
     }
     if (!ok) {
-        problem = "'" + text + "' is not a 32-bit number (decimal, or hexadecimal with 0x)";
+        problem = "'" + text + "' is not a 32-bit number, in decimal or in hexadecimal with 0x";
         return false;
     }
     out = static_cast<std::uint32_t>(value);
@@ -132,7 +132,7 @@ bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& out, std:
         digits += c;
     }
     if (digits.size() % 2 != 0 || (digits.empty() && text.find_first_not_of(" :-") != std::string::npos)) {
-        problem = "'" + text + "' is not hexadecimal bytes (pairs of digits such as 0A:FF:10)";
+        problem = "'" + text + "' is not hexadecimal bytes such as 0A:FF:10";
         return false;
     }
     out.clear();
