@@ -137,7 +137,7 @@ TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
         std::vector<std::string> arguments;
         std::string report;
     } cases[] = {
-        {{"profile", "list", folder.File("nowhere")}, "the folder " + folder.File("nowhere") + " does not exist"},
+        {{"profile", "list", folder.File("nowhere")}, "the folder '" + folder.File("nowhere") + "' does not exist"},
         {{"profile", "get", store, "Elsewhere", "Port"}, "no key 'Elsewhere' in " + store},
         {{"profile", "get", store, "Sessions", "Host"}, "no value 'Host' in key 'Sessions' in " + store},
         {{"profile", "delete", store, "Elsewhere"}, "no key 'Elsewhere' in " + store},

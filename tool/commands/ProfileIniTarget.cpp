@@ -214,7 +214,7 @@ private:
     std::uint32_t OpenExisting(OpenKey& open, std::string& problem)
     {
         if (!IsFolder(folder)) {
-            problem = "the folder " + folderText + " does not exist";
+            problem = "the folder '" + folderText + "' does not exist";
             return ERROR_PATH_NOT_FOUND;
         }
         std::string missing;
