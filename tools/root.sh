@@ -10,7 +10,8 @@ ZUTILS_SUITE=trixie
 ZUTILS_ROOT="$ZUTILS_CACHE/root-$ZUTILS_SUITE"
 ZUTILS_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake ninja-build googletest
-  openssl netbase tzdata make perl ca-certificates procps"
+  openssl netbase tzdata make perl ca-certificates procps
+  libcli11-dev nlohmann-json3-dev"
 
 zutils_log() { printf '[zutils] %s\n' "$*" >&2; }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the demo program and runs it under Wine.
+# Builds the zutils tool and runs its demo under Wine: `zutils demo` with
+# any arguments given (--size MiB, --help).
 . tools/in-root/common.sh
 ensure_prefix
 start_wineserver
-configure_and_build wine zdemo
-tools/wine-run build/wine/bin/zdemo.exe "$@"
+configure_and_build wine zutils_tool
+tools/wine-run build/wine/bin/zutils.exe demo "$@"

@@ -1,0 +1,204 @@
+// zutils connect against loopback peers: an echo server and the local
+// CONNECT proxy in its several modes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "ToolProcess.h"
+#include "zhost/ZLocalHttpProxy.h"
+#include "zutils/ZStatusCodes.h"
+
+namespace {
+
+class ToolConnect : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(echo.Start("127.0.0.1")); }
+
+    std::string Echo() const { return "127.0.0.1:" + std::to_string(echo.Port()); }
+
+    ZLocalEchoDestination echo;
+};
+
+TEST_F(ToolConnect, RelaysStandardInputAndReportsTheConnection)
+{
+    const ToolResult result = RunTool({"connect", Echo()}, "hello through the tool\n");
+    ASSERT_EQ(result.exitCode, 0u) << result.err;
+    EXPECT_EQ(result.out, "hello through the tool\n");
+    EXPECT_NE(result.err.find("connected to " + Echo() + " (local 127.0.0.1:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("peer " + Echo() + ")"), std::string::npos) << result.err;
+}
+
+TEST_F(ToolConnect, ReachesTheDestinationThroughTheProxy)
+{
+    ZLocalHttpProxy proxy;
+    ASSERT_TRUE(proxy.Start("127.0.0.1"));
+    const std::string proxyText = "127.0.0.1:" + std::to_string(proxy.Port());
+    const ToolResult result = RunTool({"connect", Echo(), "--proxy", proxyText}, "tunnelled");
+    ASSERT_EQ(result.exitCode, 0u) << result.err;
+    EXPECT_EQ(result.out, "tunnelled");
+    EXPECT_NE(result.err.find("through the proxy " + proxyText), std::string::npos) << result.err;
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "CONNECT " + Echo() + " HTTP/1.0\r\n\r\n");
+}
+
+TEST_F(ToolConnect, SendsAndReceivesFilesWithASummary)
+{
+    TemporaryFolder folder;
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    for (char& c : data)
+        c = static_cast<char>(random());
+    ASSERT_TRUE(WriteWholeFile(folder.File("out.bin"), data));
+    ZLocalHttpProxy proxy;
+    ASSERT_TRUE(proxy.Start("127.0.0.1"));
+    const ToolResult result =
+        RunTool({"connect", Echo(), "--proxy", "127.0.0.1:" + std::to_string(proxy.Port()), "--send",
+                 folder.File("out.bin"), "--receive", folder.File("back.bin")});
+    ASSERT_EQ(result.exitCode, 0u) << result.err;
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_TRUE(ReadWholeFile(folder.File("back.bin")) == data);
+    EXPECT_NE(result.err.find("sent 3.00 MiB, received 3.00 MiB in "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" MiB/s)"), std::string::npos) << result.err;
+}
+
+TEST_F(ToolConnect, JsonSummaryReadsBack)
+{
+    const ToolResult result = RunTool({"connect", Echo(), "--json"}, "12345");
+    ASSERT_EQ(result.exitCode, 0u) << result.err;
+    EXPECT_EQ(result.out, "12345");
+    const auto json = nlohmann::json::parse(result.err);
+    EXPECT_EQ(json["destination"], Echo());
+    EXPECT_TRUE(json["proxy"].is_null());
+    EXPECT_EQ(json["connected"], true);
+    EXPECT_EQ(json["sent"], 5);
+    EXPECT_EQ(json["received"], 5);
+    EXPECT_EQ(json["peer"], Echo());
+    EXPECT_TRUE(json["error"].is_null());
+}
+
+TEST_F(ToolConnect, JsonSummaryCarriesTheFailure)
+{
+    ZLocalEchoDestination closed;
+    ASSERT_TRUE(closed.Start("127.0.0.1"));
+    const std::string address = "127.0.0.1:" + std::to_string(closed.Port());
+    closed.Stop();
+    const ToolResult result = RunTool({"connect", address, "--json"});
+    EXPECT_EQ(result.exitCode, 1u);
+    const auto json = nlohmann::json::parse(result.err);
+    EXPECT_EQ(json["connected"], false);
+    EXPECT_EQ(json["error"]["code"], ZUTILS_E_CONNECTION_REFUSED);
+    EXPECT_EQ(json["error"]["message"], LibraryText(ZUTILS_E_CONNECTION_REFUSED));
+}
+
+struct ProxyRefusal {
+    const char* name;
+    ZLocalHttpProxy::Mode mode;
+    const char* destination;  // null: the echo server
+    std::uint32_t code;
+};
+
+class ToolConnectRefused : public testing::TestWithParam<ProxyRefusal> {};
+
+TEST_P(ToolConnectRefused, SaysWhatTheProxyAnswered)
+{
+    const ProxyRefusal& c = GetParam();
+    ZLocalEchoDestination echo;
+    ZLocalHttpProxy proxy(c.mode);
+    ASSERT_TRUE(echo.Start("127.0.0.1"));
+    ASSERT_TRUE(proxy.Start("127.0.0.1"));
+    const std::string destination = c.destination ? c.destination : "127.0.0.1:" + std::to_string(echo.Port());
+    const ToolResult result =
+        RunTool({"connect", destination, "--proxy", "127.0.0.1:" + std::to_string(proxy.Port())}, "unsent");
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_TRUE(result.out.empty());
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", c.code);
+    EXPECT_EQ(result.err, "zutils: cannot connect to " + destination + ": " + LibraryText(c.code) + " (" + hex + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ToolConnectRefused,
+    testing::Values(ProxyRefusal{"AuthenticationRequired", ZLocalHttpProxy::Mode::AuthenticationRequired, nullptr,
+                                 ZUTILS_E_PROXY_AUTHENTICATION_REQUIRED},
+                    ProxyRefusal{"BadGateway", ZLocalHttpProxy::Mode::BadGateway, nullptr,
+                                 ZUTILS_E_PROXY_DESTINATION_UNREACHABLE},
+                    ProxyRefusal{"NotAStatusLine", ZLocalHttpProxy::Mode::MalformedStatusLine, nullptr,
+                                 ZUTILS_E_PROXY_TUNNEL_REFUSED},
+                    ProxyRefusal{"ForbiddenDestination", ZLocalHttpProxy::Mode::Relay, "example.invalid:443",
+                                 ZUTILS_E_PROXY_TUNNEL_REFUSED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolConnect, ARefusedConnectionIsOneLine)
+{
+    ZLocalEchoDestination closed;
+    ASSERT_TRUE(closed.Start("127.0.0.1"));
+    const std::string address = "127.0.0.1:" + std::to_string(closed.Port());
+    closed.Stop();
+    const ToolResult result = RunTool({"connect", address});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.err, "zutils: cannot connect to " + address + ": " + LibraryText(ZUTILS_E_CONNECTION_REFUSED) +
+                              " (0xE104000D)\n");
+}
+
+// Reads what arrives and never answers.
+class SilentPeer : public ZLoopbackServer {
+public:
+    ~SilentPeer() override { StopServing(); }
+
+protected:
+    void Serve(SOCKET client) override
+    {
+        char buffer[1024];
+        while (ReceiveSome(client, buffer, sizeof buffer) > 0) {
+        }
+    }
+};
+
+TEST_F(ToolConnect, AProxyThatNeverAnswersTimesOut)
+{
+    SilentPeer silent;
+    ASSERT_TRUE(silent.Start("127.0.0.1"));
+    const ToolResult result =
+        RunTool({"connect", Echo(), "--proxy", "127.0.0.1:" + std::to_string(silent.Port()), "--timeout", "1"});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_NE(result.err.find(LibraryText(ZUTILS_E_TIMED_OUT)), std::string::npos) << result.err;
+}
+
+TEST_F(ToolConnect, AnIdleConnectionTimesOut)
+{
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"connect", Echo(), "--timeout", "1"}));
+    ASSERT_TRUE(tool.Send("before the pause"));
+    // Standard input stays open: nothing moves after the echo.
+    const ToolResult result = tool.Finish(30000, false);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.out, "before the pause");
+    EXPECT_NE(result.err.find(LibraryText(ZUTILS_E_TIMED_OUT)), std::string::npos) << result.err;
+}
+
+TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
+{
+    TemporaryFolder folder;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string report;
+    } cases[] = {
+        {{"connect", Echo(), "--send", folder.File("missing.bin")},
+         "zutils: cannot open " + folder.File("missing.bin") + ": "},
+        {{"connect", Echo(), "--receive", folder.File("no-folder\\back.bin")},
+         "zutils: cannot create " + folder.File("no-folder\\back.bin") + ": "},
+        {{"connect", "192.0.2.1:7"}, "zutils: cannot connect to 192.0.2.1:7: this build's host sockets reach 127.0.0.1 and ::1 only"},
+        {{"connect", Echo(), "--tls"}, "zutils: TLS is not available yet in this build"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = RunTool(c.arguments);
+        EXPECT_EQ(result.exitCode, 1u) << c.report;
+        EXPECT_EQ(result.err.rfind(c.report, 0), 0u) << result.err;
+        EXPECT_EQ(echo.Connections(), 0u) << c.report;
+    }
+}
+
+}  // namespace

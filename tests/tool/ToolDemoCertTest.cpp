@@ -1,0 +1,34 @@
+// zutils demo, and the certificate commands that this build answers with
+// a clear refusal.
+#include <gtest/gtest.h>
+
+#include "ToolProcess.h"
+
+namespace {
+
+TEST(ToolDemo, RunsEveryPartAndAgrees)
+{
+    const ToolResult result = RunTool({"demo", "--size", "1"}, "", 120000);
+    EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+    for (const char* part : {"Text\n", "Network (loopback only)\n", "Settings (INI files in a temporary folder)\n",
+                             "raw socket: 1.00 MiB sent and echoed back", "CONNECT tunnel: 1.00 MiB sent and echoed back",
+                             "the proxy was asked: CONNECT 127.0.0.1:", "temporary folder removed: yes"})
+        EXPECT_NE(result.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(result.out.find("MISMATCH"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.size() > 20 && result.out.substr(result.out.size() - 19) == "Everything agrees.\n")
+        << result.out;
+}
+
+TEST(ToolCert, CommandsSayCertificatesAreNotAvailable)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"cert", "show", "capi::MY::host.example", "--json"},
+          std::vector<std::string>{"cert", "verify", "site.crt", "--name", "host.example", "--revocation"},
+          std::vector<std::string>{"cert", "request", "--key", "k.pfx", "--subject", "CN=host", "--out", "r.csr"}}) {
+        const ToolResult result = RunTool(arguments);
+        EXPECT_EQ(result.exitCode, 1u) << arguments[1];
+        EXPECT_EQ(result.err, "zutils: certificates are not available yet in this build\n");
+    }
+}
+
+}  // namespace

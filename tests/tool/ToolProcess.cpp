@@ -1,0 +1,218 @@
+#include "ToolProcess.h"
+
+#include <atomic>
+
+#include "zutils/ZFolderOperations.h"
+#include "zutils/ZModuleHandles.h"
+#include "zutils/ZReportMessageParams.h"
+#include "zutils/ZUtf8.h"
+
+namespace {
+
+std::wstring Wide(const std::string& text)
+{
+    ZUnicodeString wide = ZDecodeUTF8(text.data(), text.size(), nullptr);
+    return std::wstring(static_cast<const wchar_t*>(wide), wide.GetLength());
+}
+
+std::string Narrow(const wchar_t* text)
+{
+    std::string out;
+    ZEncodeUTF8(text, wcslen(text), out);
+    return out;
+}
+
+std::wstring ToolPath()
+{
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, length);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zutils.exe";
+}
+
+// The command-line quoting that CommandLineToArgvW and the C runtime undo.
+std::wstring Quote(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+}  // namespace
+
+ToolProcess::~ToolProcess()
+{
+    if (process != nullptr) {
+        TerminateProcess(process, 1);
+        Finish(10000);
+    }
+}
+
+bool ToolProcess::Start(const std::vector<std::string>& arguments, DWORD creationFlags)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr, readOut = nullptr, readErr = nullptr;
+    if (!CreatePipe(&childIn, &input, &inherit, 0) || !CreatePipe(&readOut, &childOut, &inherit, 0) ||
+        !CreatePipe(&readErr, &childErr, &inherit, 0))
+        return false;
+    SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readErr, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring commandLine = Quote(ToolPath());
+    for (const std::string& argument : arguments)
+        commandLine += L" " + Quote(Wide(argument));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = childErr;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr,
+                                        &startup, &info);
+    CloseHandle(childIn);
+    CloseHandle(childOut);
+    CloseHandle(childErr);
+    if (!started) {
+        CloseHandle(readOut);
+        CloseHandle(readErr);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    process = info.hProcess;
+    outReader = std::thread([this, readOut] { Collect(readOut, out); });
+    errReader = std::thread([this, readErr] { Collect(readErr, err); });
+    return true;
+}
+
+void ToolProcess::Collect(HANDLE pipe, std::string& into)
+{
+    char buffer[65536];
+    DWORD count = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        std::lock_guard guard(lock);
+        into.append(buffer, count);
+        grown.notify_all();
+    }
+    CloseHandle(pipe);
+}
+
+bool ToolProcess::Send(const std::string& data)
+{
+    DWORD written = 0;
+    return input != nullptr &&
+           (data.empty() || WriteFile(input, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+}
+
+void ToolProcess::CloseInput()
+{
+    if (input != nullptr) {
+        CloseHandle(input);
+        input = nullptr;
+    }
+}
+
+bool ToolProcess::WaitForError(const std::string& text, DWORD milliseconds)
+{
+    std::unique_lock guard(lock);
+    return grown.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                          [&] { return err.find(text) != std::string::npos; });
+}
+
+std::string ToolProcess::ErrorSoFar()
+{
+    std::lock_guard guard(lock);
+    return err;
+}
+
+ToolResult ToolProcess::Finish(DWORD milliseconds, bool closeInput)
+{
+    ToolResult result;
+    if (process == nullptr)
+        return result;
+    if (closeInput)
+        CloseInput();
+    if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0)
+        TerminateProcess(process, STILL_ACTIVE);
+    else
+        GetExitCodeProcess(process, &result.exitCode);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    process = nullptr;
+    CloseInput();
+    outReader.join();
+    errReader.join();
+    result.out = out;
+    result.err = err;
+    return result;
+}
+
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input, DWORD milliseconds)
+{
+    ToolProcess tool;
+    if (!tool.Start(arguments))
+        return {};
+    tool.Send(input);
+    return tool.Finish(milliseconds);
+}
+
+std::string LibraryText(std::uint32_t code)
+{
+    ZReportMessageParams record(code, ZLibraryModule());
+    return Narrow(record.GetMessageSingleLineTrimmed());
+}
+
+TemporaryFolder::TemporaryFolder()
+{
+    static std::atomic<int> counter{0};
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    std::wstring folder = std::wstring(base, length) + L"zutils-tool-test-" + std::to_wstring(GetCurrentProcessId()) +
+                          L"-" + std::to_wstring(++counter);
+    CreateDirectoryTree(folder.c_str(), nullptr);
+    path = Narrow(folder.c_str());
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    DeleteTree(Wide(path).c_str());
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::string data;
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return data;
+    char buffer[65536];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
+        data.append(buffer, count);
+    CloseHandle(file);
+    return data;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& data)
+{
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                    written == data.size();
+    CloseHandle(file);
+    return ok;
+}

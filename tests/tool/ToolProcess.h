@@ -1,0 +1,76 @@
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Runs zutils.exe (beside the test program) as a child process with its
+// standard streams on pipes, and collects what it writes.
+struct ToolResult {
+    // STILL_ACTIVE when it did not end in time (it was terminated).
+    DWORD exitCode = STILL_ACTIVE;
+    std::string out;
+    std::string err;
+};
+
+class ToolProcess {
+public:
+    ToolProcess() = default;
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Arguments are UTF-8; they are quoted for the command line as needed.
+    // creationFlags go to CreateProcessW (CREATE_NEW_PROCESS_GROUP, say).
+    bool Start(const std::vector<std::string>& arguments, DWORD creationFlags = 0);
+    DWORD ProcessId() const { return process != nullptr ? GetProcessId(process) : 0; }
+    bool Send(const std::string& input);
+    void CloseInput();
+    // Waits until standard error holds text; false after milliseconds.
+    bool WaitForError(const std::string& text, DWORD milliseconds);
+    std::string ErrorSoFar();
+    // Waits for the end (closing standard input first when closeInput).
+    ToolResult Finish(DWORD milliseconds, bool closeInput = true);
+
+private:
+    void Collect(HANDLE pipe, std::string& into);
+
+    HANDLE process = nullptr;
+    HANDLE input = nullptr;
+    std::thread outReader;
+    std::thread errReader;
+    std::mutex lock;
+    std::condition_variable grown;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool to its end with input on standard input.
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
+                   DWORD milliseconds = 60000);
+
+// The library's text for a code, as the tool prints it.
+std::string LibraryText(std::uint32_t code);
+// A folder of the test's own under the temporary folder, removed by the
+// destructor.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    // UTF-8, without a trailing separator.
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "\\" + name; }
+
+private:
+    std::string path;
+};
+
+std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::string& data);
