@@ -136,16 +136,18 @@ zutils_loopback_only() {
 }
 
 # Runs a command inside the root with the project folder and the dependency
-# cache at the same paths.  The mounts live in a private mount namespace, so
+# cache at the same paths.  Wine reads the processor layout from /sys (Google
+# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in a private mount namespace, so
 # they disappear when the command ends, however it ends, and concurrent runs
 # do not disturb each other.  A shared lock marks the root as in use.
 zutils_in_root() {
   local project="$1"; shift
   flock -s "$ZUTILS_ROOT.lock" unshare --mount --propagation private -- /bin/sh -eu -c '
     root=$1; project=$2; deps=$3; shift 3
-    mkdir -p "$root$project" "$root$deps" "$root/proc" "$root/dev"
+    mkdir -p "$root$project" "$root$deps" "$root/proc" "$root/dev" "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
+    mount -t sysfs -o ro sysfs "$root/sys"
     mount --bind "$project" "$root$project"
     mount --bind "$deps" "$root$deps"
     cd "$root"
