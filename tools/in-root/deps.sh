@@ -39,6 +39,7 @@ ensure_deps() {
   if [ -d "$ZUTILS_DEPS_DIR/openssl" ] && [ -d "$ZUTILS_DEPS_DIR/benchmark" ]; then
     return 0
   fi
+  mkdir -p "$ZUTILS_DEPS"
   exec 6>"$ZUTILS_DEPS/.lock"
   flock 6
   deps_build openssl "OpenSSL $openssl_version"
