@@ -1,17 +1,24 @@
 # Shared by the project's scripts: the Debian trixie build-and-test root.
 #
 # The root holds one toolchain for everything (mingw-w64, CMake, Ninja, the
-# GoogleTest sources, Wine 10), so a build never mixes the host's compilers
-# with the root's and behaves the same on every machine.  It lives in a cache
-# folder outside the checkout and is created once with mmdebstrap.
+# GoogleTest sources, Wine 10, the source packages of the dependencies built
+# for Windows), so a build never mixes the host's compilers with the root's
+# and behaves the same on every machine.  It lives in a cache folder outside
+# the checkout and is created once with mmdebstrap.
 
 ZUTILS_CACHE=${ZUTILS_CACHE:-/var/cache/zutils}
 ZUTILS_SUITE=trixie
-ZUTILS_ROOT="$ZUTILS_CACHE/root-$ZUTILS_SUITE"
 ZUTILS_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake ninja-build googletest
-  openssl netbase tzdata make perl ca-certificates procps
+  openssl netbase tzdata make perl ca-certificates procps dpkg-dev
   libcli11-dev nlohmann-json3-dev"
+# Source packages fetched into the root's /usr/src/zutils, from which
+# tools/in-root/deps.sh builds the Windows forms of the dependencies.
+ZUTILS_SOURCES="openssl benchmark"
+# The dependencies built from those sources (see tools/in-root/deps.sh).  They
+# outlive the root, so a new root does not rebuild them unless their source
+# or toolchain versions changed.
+ZUTILS_DEPS="$ZUTILS_CACHE/deps-$ZUTILS_SUITE"
 
 zutils_log() { printf '[zutils] %s\n' "$*" >&2; }
 
@@ -34,38 +41,88 @@ zutils_host_tools() {
 }
 
 zutils_root_stamp() {
-  printf '%s\n' "$ZUTILS_SUITE" $ZUTILS_PACKAGES | sha256sum | cut -c1-16
+  printf '%s\n' "$ZUTILS_SUITE" $ZUTILS_PACKAGES sources $ZUTILS_SOURCES | sha256sum | cut -c1-16
 }
 
-# Creates the root unless a complete one with the same package list exists.
-# A lock keeps two runs from building it at the same time; the root is built
-# in a scratch folder and moved into place only when complete.
+# Each package list gets a root of its own, so checkouts with different lists
+# neither rebuild each other's root nor pull it away from a running command.
+ZUTILS_ROOT="$ZUTILS_CACHE/root-$ZUTILS_SUITE-$(zutils_root_stamp)"
+
+# Creates the root unless a complete one exists.  A lock keeps two runs from
+# building it at the same time; the root is built in a scratch folder and
+# moved into place only when complete.
 zutils_ensure_root() {
-  mkdir -p "$ZUTILS_CACHE"
-  exec 9>"$ZUTILS_CACHE/.root.lock"
-  flock 9
-  local stamp; stamp=$(zutils_root_stamp)
-  if [ "$(cat "$ZUTILS_ROOT/.zutils-stamp" 2>/dev/null)" = "$stamp" ]; then
-    zutils_loopback_only "$ZUTILS_ROOT"
+  mkdir -p "$ZUTILS_CACHE" "$ZUTILS_DEPS"
+  if [ ! -f "$ZUTILS_ROOT/.zutils-stamp" ]; then
+    exec 9>"$ZUTILS_CACHE/.root.lock"
+    flock 9
+    [ -f "$ZUTILS_ROOT/.zutils-stamp" ] || zutils_create_root
     flock -u 9
-    return 0
   fi
-  local started; started=$(date +%s)
+  # Marks the root as used, which keeps it from being pruned.
+  touch "$ZUTILS_ROOT/.zutils-stamp"
+}
+
+zutils_create_root() {
   zutils_host_tools
-  zutils_log "creating the $ZUTILS_SUITE root in $ZUTILS_ROOT with mmdebstrap (once; about a minute)"
+  zutils_log "creating the $ZUTILS_SUITE root in $ZUTILS_ROOT (once; about a minute)"
+  local started; started=$(date +%s)
   local scratch="$ZUTILS_ROOT.new"
   rm -rf "$scratch"
   mmdebstrap --variant=apt --mode=root --quiet \
     --include="$(printf '%s,' $ZUTILS_PACKAGES | sed 's/,$//')" \
     "$ZUTILS_SUITE" "$scratch"
+  zutils_fetch_sources "$scratch"
   # The bare root has no hosts file; Wine's resolver needs one for "localhost".
   printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$scratch/etc/hosts"
   zutils_loopback_only "$scratch"
-  echo "$stamp" > "$scratch/.zutils-stamp"
-  rm -rf "$ZUTILS_ROOT"
+  zutils_root_stamp > "$scratch/.zutils-stamp"
   mv "$scratch" "$ZUTILS_ROOT"
   zutils_log "the $ZUTILS_SUITE root is ready ($(( $(date +%s) - started )) s)"
-  flock -u 9
+  zutils_prune_roots
+}
+
+# Downloads the source packages of ZUTILS_SOURCES into /usr/src/zutils from
+# the deb-src form of the root's own package sources, so they match the
+# binary packages of the root.  The root is not in use yet, so it may reach
+# the network through the host's name server for this step only.
+zutils_fetch_sources() {
+  local root="$1"
+  zutils_log "fetching the source packages: $ZUTILS_SOURCES"
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  unshare --mount --propagation private -- /bin/sh -eu -c '
+    root=$1; shift
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 \
+      /bin/sh -eus -- "$@"
+  ' zutils-fetch "$root" $ZUTILS_SOURCES <<'EOF'
+sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/zutils-sources.list
+apt-get update -qq
+mkdir -p /usr/src/zutils
+cd /usr/src/zutils
+for package in "$@"; do
+  if ! apt-get source --download-only -qq -o APT::Sandbox::User=root "$package" >/dev/null; then
+    echo "[zutils] no source package $package in: $(tr '\n' ' ' < /etc/apt/sources.list.d/zutils-sources.list)" >&2
+    exit 1
+  fi
+done
+rm -rf /var/lib/apt/lists/*
+EOF
+}
+
+# Removes the roots of other package lists that nobody has used for a week
+# and that no command is running in.
+zutils_prune_roots() {
+  local root
+  for root in "$ZUTILS_CACHE/root-$ZUTILS_SUITE"-*; do
+    [ -d "$root" ] && [ "$root" != "$ZUTILS_ROOT" ] || continue
+    [ -n "$(find "$root/.zutils-stamp" -mtime +7 2>/dev/null)" ] || continue
+    if flock -n -x "$root.lock" rm -rf "$root"; then
+      rm -f "$root.lock"
+      zutils_log "removed the unused root $root"
+    fi
+  done
 }
 
 # Removes the Wine prefixes of checkouts that are gone (CI clones, say), with
@@ -116,23 +173,27 @@ zutils_loopback_only() {
   fi
 }
 
-# Runs a command inside the root with the project folder at the same path.
-# The mounts live in a private mount namespace, so they disappear when the
-# command ends, however it ends, and concurrent runs do not disturb each other.
+# Runs a command inside the root with the project folder and the dependency
+# cache at the same paths.  Wine reads the processor layout from /sys (Google
+# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in a private mount namespace, so
+# they disappear when the command ends, however it ends, and concurrent runs
+# do not disturb each other.  A shared lock marks the root as in use.
 zutils_in_root() {
   local project="$1"; shift
   zutils_prune_prefixes
-  unshare --mount --propagation private -- /bin/sh -eu -c '
-    root=$1; project=$2; shift 2
-    mkdir -p "$root$project" "$root/proc" "$root/dev"
+  flock -s "$ZUTILS_ROOT.lock" unshare --mount --propagation private -- /bin/sh -eu -c '
+    root=$1; project=$2; deps=$3; shift 3
+    mkdir -p "$root$project" "$root$deps" "$root/proc" "$root/dev" "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
+    mount -t sysfs -o ro sysfs "$root/sys"
     mount --bind "$project" "$root$project"
+    mount --bind "$deps" "$root$deps"
     cd "$root"
     exec chroot "$root" /usr/bin/env -i \
       HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
       TERM="${TERM:-dumb}" LANG=C.UTF-8 CI="${CI:-}" \
-      ZUTILS_JOBS="${ZUTILS_JOBS:-}" \
+      ZUTILS_JOBS="${ZUTILS_JOBS:-}" ZUTILS_DEPS="$deps" \
       /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$project" "$@"
-  ' zutils-root "$ZUTILS_ROOT" "$project" "$@"
+  ' zutils-root "$ZUTILS_ROOT" "$project" "$ZUTILS_DEPS" "$@"
 }

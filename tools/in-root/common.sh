@@ -17,6 +17,8 @@ log() { printf '[zutils] %s\n' "$*" >&2; }
 # Seconds since start (a value of `date +%s`).
 elapsed() { echo $(( $(date +%s) - $1 )); }
 
+. tools/in-root/deps.sh
+
 # Creates the template prefix once, then this checkout's prefix from it.
 # A prefix must exist before the first test discovery: a discovery run that
 # also has to create the prefix fails. The prefixes of checkouts that are
@@ -99,10 +101,13 @@ stop_wineserver() {
 }
 
 # configure_and_build <preset> [target...]
+# Configures again when the dependency builds moved (a new version, say).
 configure_and_build() {
   local preset="$1"; shift
-  if [ ! -f "build/$preset/build.ninja" ]; then
-    cmake --preset "$preset" >/dev/null
+  ensure_deps
+  if [ ! -f "build/$preset/build.ninja" ] \
+    || ! grep -qxF "ZUTILS_DEPS_DIR:PATH=$ZUTILS_DEPS_DIR" "build/$preset/CMakeCache.txt"; then
+    cmake --preset "$preset" -DZUTILS_DEPS_DIR="$ZUTILS_DEPS_DIR" >/dev/null
   fi
   if [ $# -gt 0 ]; then
     cmake --build --preset "$preset" -j "$jobs" --target "$@"

@@ -3,5 +3,6 @@
 # wineserver up (shared with concurrent runs).
 . tools/in-root/common.sh
 ensure_prefix
+ensure_deps
 start_wineserver
 "$@"
