@@ -29,6 +29,7 @@ STAND_IN
 ensure_prefix_in() {
   mkdir -p "$1"
   (cd "$1" && PATH="$scratch/bin:$PATH" ZUTILS_STATE="$scratch/state" \
+    ZUTILS_SCRIPTS="$checkout/tools/in-root" \
     sh -c ". '$checkout/tools/in-root/common.sh'; ensure_prefix")
 }
 

@@ -17,7 +17,9 @@ log() { printf '[zutils] %s\n' "$*" >&2; }
 # Seconds since start (a value of `date +%s`).
 elapsed() { echo $(( $(date +%s) - $1 )); }
 
-. tools/in-root/deps.sh
+# The scripts source this file as tools/in-root/common.sh from the checkout;
+# the tools tests source it from elsewhere and say where it lives.
+. "${ZUTILS_SCRIPTS:-tools/in-root}/deps.sh"
 
 # Creates the template prefix once, then this checkout's prefix from it.
 # A prefix must exist before the first test discovery: a discovery run that
