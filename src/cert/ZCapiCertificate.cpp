@@ -205,7 +205,7 @@ bool ZCertificate::IsSameCertificate(ZCertificateContextBase* other)
     // The whole encoding: issuer and serial number alone are what a forgery
     // copies.
     return theirs->cbCertEncoded == mine->cbCertEncoded &&
-           std::memcmp(theirs->pbCertEncoded, mine->pbCertEncoded, mine->cbCertEncoded);
+           std::memcmp(theirs->pbCertEncoded, mine->pbCertEncoded, mine->cbCertEncoded) == 0;
 }
 
 bool ZCertificate::GetEncoded(IBuffer* out)

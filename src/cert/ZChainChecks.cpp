@@ -38,9 +38,10 @@ DWORD CheckTrustStatus(DWORD status, DWORD chainFlags)
         return 0;
     if (status & CERT_TRUST_IS_REVOKED)
         return static_cast<DWORD>(CRYPT_E_REVOKED);
+    if (status & CERT_TRUST_IS_OFFLINE_REVOCATION)
+        return static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE);
     if (status & CERT_TRUST_REVOCATION_STATUS_UNKNOWN)
-        return static_cast<DWORD>((status & CERT_TRUST_IS_OFFLINE_REVOCATION) ? CRYPT_E_REVOCATION_OFFLINE
-                                                                                : CRYPT_E_NO_REVOCATION_CHECK);
+        return static_cast<DWORD>(CRYPT_E_NO_REVOCATION_CHECK);
     return 0;
 }
 
