@@ -186,3 +186,41 @@ TEST(TrustAnchors, RefuseFilesWithoutCertificates)
 }
 
 }
+
+namespace {
+
+// A policy that accepts every chain, standing in for a platform that lets a
+// chain's trust errors pass: the library still refuses them.
+BOOL WINAPI AcceptEveryChain(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS status)
+{
+    status->dwError = 0;
+    return TRUE;
+}
+
+TEST(CapiVerifyChainTrust, ChainErrorsFailAPassingPolicy)
+{
+    TrustTestCa trust;
+    ZImportPatch patch(GetModuleHandleW(L"zutils.dll"), "CertVerifyCertificateChainPolicy",
+        reinterpret_cast<void*>(&AcceptEveryChain));
+    ASSERT_TRUE(patch.Valid());
+    const struct {
+        const wchar_t* file;
+        unsigned expected;
+    } cases[] = {
+        {L"localhost.crt", kVerified},
+        {L"request-self.crt", 0x800B0109},
+        {L"forgery.crt", 0x80096004},
+        {L"int-leaf.crt", 0x800B010A},
+        {L"expired.crt", kVerified},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.file);
+        ZRef<ZCertificateBase> certificate = CertificateFromFile(test.file);
+        ASSERT_TRUE(certificate);
+        ZCertificateStatus status;
+        EXPECT_EQ(certificate->VerifyChain(0, PolicyBase, AuthServer, nullptr, &status), test.expected == kVerified);
+        EXPECT_EQ(status.code, test.expected) << std::hex << status.code;
+    }
+}
+
+}
