@@ -69,6 +69,18 @@ ZRef<ZCertificateBase> CertificateFromFile(const wchar_t* name)
     return certificate;
 }
 
+bool PrivateKeyUsable(PCCERT_CONTEXT certificate)
+{
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+    DWORD spec = 0;
+    BOOL mustFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &key, &spec, &mustFree))
+        return false;
+    if (mustFree)
+        CryptReleaseContext(key, 0);
+    return true;
+}
+
 ZRef<ZCertificateBase> NewCapiCertificate()
 {
     ZRef<ZCertificateBase> certificate;

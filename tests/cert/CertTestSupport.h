@@ -22,6 +22,8 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 ZCertContext PlatformCertificate(const wchar_t* name);
 // A CryptoAPI certificate object of a PKI certificate file.
 ZRef<ZCertificateBase> CertificateFromFile(const wchar_t* name);
+// Whether the platform opens certificate's private key.
+bool PrivateKeyUsable(PCCERT_CONTEXT certificate);
 // A fresh CryptoAPI certificate object.
 ZRef<ZCertificateBase> NewCapiCertificate();
 

@@ -90,13 +90,7 @@ TEST_P(CapiCertificateStoreCompanion, TakesTheKeyFilesPlace)
     EXPECT_EQ(Insert(report, 1), PkiFile(GetParam().companion));
     EXPECT_TRUE(SameEncoding(store.GetCertificate(), L"localhost.cer"));
     EXPECT_FALSE(SameEncoding(store.GetPfx().GetCertificate(), L"localhost.cer"));
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
-    BOOL mustFree = FALSE;
-    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(store.GetCertificate(), CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &key,
-        &spec, &mustFree));
-    if (mustFree)
-        CryptReleaseContext(key, 0);
+    EXPECT_TRUE(PrivateKeyUsable(store.GetCertificate()));
 }
 
 const CompanionCase companionCases[] = {

@@ -20,18 +20,6 @@ std::wstring SubjectName(PCCERT_CONTEXT certificate)
     return name;
 }
 
-bool KeyUsable(PCCERT_CONTEXT certificate)
-{
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
-    BOOL mustFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &key, &spec, &mustFree))
-        return false;
-    if (mustFree)
-        CryptReleaseContext(key, 0);
-    return true;
-}
-
 struct KeyFileCase {
     const char* name;
     const wchar_t* file;
@@ -54,7 +42,7 @@ TEST_P(CapiPfxStoreLoad, ImportsTheCertificateWithItsKey)
     EXPECT_EQ(pfx.GetKeyType(), ZPfxKeyRsa);
     EXPECT_FALSE(pfx.GetContainerName().IsEmpty());
     EXPECT_NE(pfx.GetProviderType(), 0u);
-    EXPECT_TRUE(KeyUsable(pfx.GetCertificate()));
+    EXPECT_TRUE(PrivateKeyUsable(pfx.GetCertificate()));
 }
 
 const KeyFileCase keyFileCases[] = {
@@ -275,7 +263,7 @@ TEST(CapiPfxStoreKeys, ASharedContainerStaysWhileAnImportHoldsIt)
     ASSERT_TRUE(first->Load(PkiFile(L"localhost.pfx").c_str(), L"test123", &report));
     ASSERT_TRUE(second.Load(PkiFile(L"localhost.pfx").c_str(), L"test123", &report));
     first.reset();
-    EXPECT_TRUE(KeyUsable(second.GetCertificate()));
+    EXPECT_TRUE(PrivateKeyUsable(second.GetCertificate()));
 }
 
 TEST(CapiPfxStoreKeys, KeyFileBytesAreWipedBeforeTheyAreFreed)
