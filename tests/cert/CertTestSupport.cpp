@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ZImportPatch.h"
+#include "ZTestPki.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateTrust.h"
 #include "zutils/ZFolderOperations.h"
@@ -15,13 +16,7 @@ bool RunningOnWine()
 
 std::wstring PkiFile(const wchar_t* name)
 {
-    // The programs live in <build>/bin, the PKI in <build>/pki.
-    wchar_t module[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-    std::wstring path(module, length);
-    path.resize(path.find_last_of(L'\\'));
-    path.resize(path.find_last_of(L'\\'));
-    return path + L"\\pki\\" + name;
+    return ZTestPkiFile(name);
 }
 
 std::string ReadWholeFile(const std::wstring& path)
