@@ -53,7 +53,7 @@ for program in $programs; do
   if ! is_reported "$program"; then
     if [ -n "$named" ]; then
       log "$program (timed by hand, not in the table)"
-      tools/wine-run "$bin/$program"
+      tools/wine-run "$bin/$program" || log "$program failed (exit status $?)"
     else
       by_hand="$by_hand $program"
     fi
@@ -77,6 +77,7 @@ if [ -z "$named" ] || [ -n "$outputs" ]; then
   # shellcheck disable=SC2086 # the file names hold no spaces
   tools/wine-run "$bin/zutils_bench_report.exe" ${partial:+--measured-only} bench/goals.txt $outputs
 fi
+if [ -n "$by_hand" ]; then echo; fi
 for program in $by_hand; do
   echo "$program is timed by hand and not in the table: tools/bench $program runs it."
 done
