@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "zhost/ZHostServices.h"
-#include "zhost/ZOwnedHandle.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZBufferSequencer.h"
 #include "zutils/ZCriticalSection.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZSynchLock.h"
 #include "zutils/ZUnknown.h"
 
@@ -143,15 +143,15 @@ public:
     ISocket* socket = nullptr;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint32_t> failure{0};
-    ZOwnedHandle connected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    ZOwnedHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle connected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 
     virtual void Begin(unsigned outstanding, std::size_t readSize) = 0;
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
         failure.store(error);
-        SetEvent(connected.Get());
+        SetEvent(connected.get());
     }
     void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
     void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
@@ -164,7 +164,7 @@ protected:
         if (error != 0)
             failure.store(error);
         if (open.fetch_sub(1) == 1)
-            SetEvent(done.Get());
+            SetEvent(done.get());
     }
 
 private:
@@ -238,7 +238,7 @@ private:
     void IssueLocked(ZBufferSequencer::BufferDesc* desc)
     {
         sequencer.Assign(desc);
-        socket->Read(reinterpret_cast<std::uint64_t>(desc), desc->buffer);
+        socket->Read(reinterpret_cast<std::uint64_t>(desc), desc->buffer.get());
     }
 
     ZCriticalSection* lock = new ZCriticalSection;
@@ -255,11 +255,11 @@ double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize
     socket->SetSink(sink);
     const double start = Seconds();
     socket->ConnectByName(0, "127.0.0.1", port, 0);
-    WaitForSingleObject(sink->connected.Get(), INFINITE);
+    WaitForSingleObject(sink->connected.get(), INFINITE);
     double elapsed = infinite;
     if (sink->failure.load() == 0) {
         sink->Begin(outstanding, readSize);
-        WaitForSingleObject(sink->done.Get(), INFINITE);
+        WaitForSingleObject(sink->done.get(), INFINITE);
         if (sink->failure.load() == 0 && sink->total.load() == streamBytes)
             elapsed = Seconds() - start;
     }

@@ -32,7 +32,7 @@ public:
     void OnResolved(std::uint64_t, IReportMessageParams* error, const ResolveResults& results) override
     {
         code = error->GetCode();
-        for (IInternetAddress* address : results.addresses) {
+        for (const ZRef<IInternetAddress>& address : results.addresses) {
             ZString text;
             address->ToString(text, true);
             if (!printed.empty())

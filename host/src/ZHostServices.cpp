@@ -8,10 +8,9 @@
 #include "ZHostSocket.h"
 
 ZHostServices::ZHostServices(unsigned workerThreads)
-    : port(new ZCompletionPort()), dispatcher(ZHostDispatcher::Shared())
+    : port(ZAdoptRef(new ZCompletionPort())), dispatcher(ZShareRef(ZHostDispatcher::Shared()))
 {
-    dispatcher->AddRef();
-    SetDefaultDispatcher(dispatcher);
+    SetDefaultDispatcher(dispatcher.get());
     startError = dispatcher->Start();
     dispatcherStarted = startError == 0;
     if (startError == 0)
@@ -22,9 +21,8 @@ ZHostServices::ZHostServices(unsigned workerThreads)
 
 ZHostServices::~ZHostServices()
 {
-    Stop();
-    port->Release();
-    dispatcher->Release();
+    if (Stop() != 0)
+        StopWithoutWaiting();
 }
 
 bool ZHostServices::IsRunning() const
@@ -32,9 +30,14 @@ bool ZHostServices::IsRunning() const
     return port->IsRunning() && dispatcher->IsRunning();
 }
 
+bool ZHostServices::OnOwnThread() const
+{
+    return port->IsWorkerThread() || dispatcher->IsDispatcherThread();
+}
+
 std::uint32_t ZHostServices::Stop()
 {
-    if (port->IsWorkerThread() || dispatcher->IsDispatcherThread())
+    if (OnOwnThread())
         return ERROR_POSSIBLE_DEADLOCK;
     AcquireSRWLockExclusive(&stopping);
     if (!stopped) {
@@ -47,16 +50,28 @@ std::uint32_t ZHostServices::Stop()
     return 0;
 }
 
+void ZHostServices::StopWithoutWaiting()
+{
+    AcquireSRWLockExclusive(&stopping);
+    if (!stopped) {
+        stopped = true;
+        port->BeginStop();
+        if (dispatcherStarted)
+            dispatcher->StopLater();
+    }
+    ReleaseSRWLockExclusive(&stopping);
+}
+
 ISocket* ZHostServices::CreateSocket()
 {
     if (!port->IsRunning())
         return nullptr;
-    return new ZHostSocket(port, dispatcher);
+    return new ZHostSocket(port.get(), dispatcher.get());
 }
 
 IHostListener* ZHostServices::CreateListener()
 {
     if (!port->IsRunning())
         return nullptr;
-    return new ZHostListener(port, dispatcher);
+    return new ZHostListener(port.get(), dispatcher.get());
 }

@@ -73,8 +73,9 @@ bool ParseLoopback(std::string host, std::uint16_t port, sockaddr_storage& addre
     return IsLoopback(address);
 }
 
-// "CONNECT host:port HTTP/1.x": the host may be bracketed; without brackets
-// the last colon ends it.
+// "CONNECT host:port HTTP/1.x", the authority form: an IPv6 literal is
+// written in brackets ("[::1]:443"). Like other proxies, this one refuses a
+// bare IPv6 literal, whose last colon could as well belong to the address.
 bool ParseConnectLine(const std::string& header, std::string& host, std::uint16_t& port)
 {
     const std::size_t lineEnd = header.find("\r\n");
@@ -91,6 +92,8 @@ bool ParseConnectLine(const std::string& header, std::string& host, std::uint16_
     host = target.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    else if (host.find_first_of("[]:") != std::string::npos)
+        return false;
     unsigned long value = 0;
     for (char ch : target.substr(colon + 1)) {
         if (ch < '0' || ch > '9')

@@ -4,7 +4,7 @@
 
 #include "HostTestPeers.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/IDeferredProcedure.h"
 
 namespace {
@@ -20,14 +20,14 @@ private:
 
 void RunOnDispatcher(ZHostDispatcher* dispatcher, std::function<void()> callback)
 {
-    const ZOwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const ZKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     auto* procedure = new CallbackProcedure([&callback, &done] {
         callback();
-        SetEvent(done.Get());
+        SetEvent(done.get());
     });
     dispatcher->Post(procedure, 0);
     procedure->Release();
-    EXPECT_EQ(WaitForSingleObject(done.Get(), hostTestWaitMs), WAIT_OBJECT_0) << "the dispatcher did not run";
+    EXPECT_EQ(WaitForSingleObject(done.get(), hostTestWaitMs), WAIT_OBJECT_0) << "the dispatcher did not run";
 }
 
 }

@@ -7,7 +7,7 @@
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/IDeferredProcedure.h"
 
@@ -68,14 +68,14 @@ TEST(ZHostDispatcher, RunsEachProcedureOnceOnItsThreadAfterPostReturnedThenRelea
 
     // The dispatcher is blocked inside the first procedure while the second
     // is posted, so the second cannot run before its Post has returned.
-    const ZOwnedHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const ZKernelHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     auto* blocker = new ProbeProcedure;
-    blocker->onRun = [&gate] { WaitForSingleObject(gate.Get(), hostTestWaitMs); };
+    blocker->onRun = [&gate] { WaitForSingleObject(gate.get(), hostTestWaitMs); };
     auto* probe = new ProbeProcedure;
     PostProbe(dispatcher, blocker, 1);
     PostProbe(dispatcher, probe, 42);
     EXPECT_EQ(References(probe), 2u) << "Post must take its own reference";
-    SetEvent(gate.Get());
+    SetEvent(gate.get());
     FlushDispatcher(dispatcher);
 
     EXPECT_EQ(probe->runs.load(), 1);

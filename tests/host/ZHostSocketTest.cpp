@@ -1,7 +1,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,9 @@
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
 #include "OrderedReader.h"
+#include "ZImportPatch.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/MapSocketError.h"
 #include "zutils/ZAddressIPv4.h"
@@ -30,11 +33,11 @@ std::uint32_t Mapped(unsigned code)
 class Gate {
 public:
     ~Gate() { Open(); }
-    void Wait() const { WaitForSingleObject(event.Get(), hostTestWaitMs); }
-    void Open() const { SetEvent(event.Get()); }
+    void Wait() const { WaitForSingleObject(event.get(), hostTestWaitMs); }
+    void Open() const { SetEvent(event.get()); }
 
 private:
-    ZOwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 struct AddressCheck {
@@ -42,6 +45,20 @@ struct AddressCheck {
     std::uint16_t port;
     bool loopback;
 };
+
+// WSASend as the host socket calls it, made to take at most sendPiece bytes
+// of each request, as a send of the platform may when its buffers are full.
+using SendFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,
+                                  LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+SendFunction platformSend = nullptr;
+constexpr ULONG sendPiece = 1000;
+
+int WSAAPI PartialSend(SOCKET socket, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                       LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine)
+{
+    WSABUF piece{count > 0 ? std::min(buffers[0].len, sendPiece) : 0, count > 0 ? buffers[0].buf : nullptr};
+    return platformSend(socket, &piece, count > 0 ? 1 : 0, sent, flags, overlapped, routine);
+}
 
 AddressCheck Check(ISocket* socket, bool peer)
 {
@@ -205,6 +222,74 @@ TEST_P(HostSocketFamily, CloseEndsEveryOutstandingOperationExactlyOnce)
     late->Release();
     socket->Release();
     sink->Release();
+}
+
+// A write the platform sends only in part is finished before any later write
+// goes out. The host's one worker is held inside a read completion while both
+// writes are issued, so that the first one's partial completion waits behind
+// the second.
+TEST(HostSocketWriteOrder, APartlySentWriteIsFinishedBeforeTheNextOne)
+{
+    ZImportPatch patch(GetModuleHandleW(nullptr), "WSASend", reinterpret_cast<void*>(&PartialSend));
+    ASSERT_TRUE(patch.Valid()) << "the test program does not import WSASend by name";
+    platformSend = reinterpret_cast<SendFunction>(patch.Original());
+
+    Monitor monitor;
+    std::string received;
+    BlockingPeer peer(AF_INET, [&](SOCKET connection) {
+        send(connection, "x", 1, 0);
+        char chunk[4096];
+        for (int count; (count = recv(connection, chunk, sizeof chunk, 0)) > 0;) {
+            const Monitor::Guard guard(monitor);
+            received.append(chunk, static_cast<std::size_t>(count));
+            monitor.NotifyAll();
+        }
+    });
+    ZHostServices host(1);
+    ASSERT_EQ(host.GetStartError(), 0u);
+    Gate gate;
+    const ZKernelHandle inRead(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto* sink = new ZRecordingSink;
+    sink->onEvent = [&](const ZSinkEvent& event) {
+        if (event.kind == ZSinkEvent::Read) {
+            SetEvent(inRead.get());
+            gate.Wait();
+        }
+    };
+    ISocket* socket = NewSocket(host, sink);
+    ASSERT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), 0u);
+    auto* one = new ZBasicBuffer(1, false);
+    socket->Read(1, one);
+    ASSERT_EQ(WaitForSingleObject(inRead.get(), hostTestWaitMs), WAIT_OBJECT_0);
+
+    const std::string first(5 * sendPiece, 'a');
+    const std::string second(100, 'b');
+    auto* firstBuffer = new ZBasicBuffer(first.data(), first.size(), false);
+    auto* secondBuffer = new ZBasicBuffer(second.data(), second.size(), false);
+    socket->Write(2, firstBuffer);
+    socket->Write(3, secondBuffer);
+    gate.Open();
+    ASSERT_TRUE(sink->WaitFor(1 + 3));
+    EXPECT_EQ(socket->Shutdown(SD_SEND), 0u);
+    {
+        const Monitor::Guard guard(monitor);
+        EXPECT_TRUE(monitor.WaitUntil([&] { return received.size() >= first.size() + second.size(); }));
+        EXPECT_EQ(received.size(), first.size() + second.size());
+        EXPECT_EQ(received.find('b'), first.size()) << "the rest of the first write went out after the second";
+        EXPECT_TRUE(received == first + second);
+    }
+    for (const ZSinkEvent& event : sink->Events()) {
+        if (event.kind == ZSinkEvent::Write) {
+            EXPECT_EQ(event.error, 0u);
+            EXPECT_EQ(event.bytes, event.cookie == 2 ? first.size() : second.size());
+        }
+    }
+    socket->Close();
+    socket->Release();
+    sink->Release();
+    one->Release();
+    firstBuffer->Release();
+    secondBuffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, HostSocketFamily, ::testing::Values(AF_INET, AF_INET6), FamilyParamName);

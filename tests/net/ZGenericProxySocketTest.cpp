@@ -210,6 +210,42 @@ TEST_F(GenericProxySocket, GreetingThenRequestThenSavedBytesBeforeTheSocketBelow
     EXPECT_EQ(reads[2].cookie, 3u);
 }
 
+// A read into no room would hand out nothing and look like the proxy's close;
+// it is refused, as the raw socket refuses it, and the saved bytes stay.
+TEST_F(GenericProxySocket, SavedBytesAreNotHandedToABufferWithoutRoom)
+{
+    BuildConnected("GO\n", "OK");
+    peer->ScriptRead("OKabc");
+    layer->ConnectByName(connectCookie, "dest", 22, 0);
+    Settle();
+    ASSERT_EQ(Connects().size(), 1u);
+    ASSERT_EQ(Connects()[0].error, 0u);
+
+    IBuffer* empty = NewBuffer(std::size_t{0});
+    Call([&] {
+        layer->Read(1, empty);
+        layer->Read(2, nullptr);
+    });
+    Settle();
+    EXPECT_EQ(completedInsideCall, 0);
+    std::vector<ZSinkEvent> reads = EventsOf(ZSinkEvent::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].cookie, 1u);
+    EXPECT_EQ(reads[0].buffer, empty);
+    EXPECT_EQ(reads[0].error, ZUTILS_E_INVALID_ARGUMENT);
+    EXPECT_EQ(reads[1].cookie, 2u);
+    EXPECT_EQ(reads[1].buffer, nullptr);
+    EXPECT_EQ(reads[1].error, ZUTILS_E_INVALID_ARGUMENT);
+
+    const std::size_t readsBelow = PeerReads();
+    layer->Read(3, NewBuffer(16));
+    Settle();
+    reads = EventsOf(ZSinkEvent::Read);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[2].data, "abc");
+    EXPECT_EQ(PeerReads(), readsBelow);
+}
+
 TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
 {
     struct Case {

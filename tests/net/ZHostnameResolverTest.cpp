@@ -70,9 +70,9 @@ public:
         outcome.name = static_cast<const char*>(results.name);
         for (const ZString& alias : results.aliases)
             outcome.aliases.emplace_back(static_cast<const char*>(alias));
-        for (IInternetAddress* address : results.addresses) {
-            outcome.addresses.push_back(Describe(address));
-            outcome.objects.push_back(address);
+        for (const ZRef<IInternetAddress>& address : results.addresses) {
+            outcome.addresses.push_back(Describe(address.get()));
+            outcome.objects.push_back(address.get());
         }
     }
     Outcome outcome;
@@ -499,9 +499,8 @@ TEST(ResolveResults, CopiesReferenceTheSameAddresses)
     auto* address = new ZAddressIPv4;
     {
         ResolveResults results;
-        results.addresses.push_back(address);
+        results.addresses.push_back(ZShareRef<IInternetAddress>(address));
         results.aliases.push_back("alias");
-        address->AddRef();
         {
             ResolveResults copy(results);
             ResolveResults assigned;
@@ -509,7 +508,7 @@ TEST(ResolveResults, CopiesReferenceTheSameAddresses)
             address->AddRef();
             EXPECT_EQ(address->Release(), 4u);
             EXPECT_EQ(assigned.aliases.size(), 1u);
-            EXPECT_EQ(assigned.addresses.front(), address);
+            EXPECT_EQ(assigned.addresses.front().get(), address);
         }
         address->AddRef();
         EXPECT_EQ(address->Release(), 2u);

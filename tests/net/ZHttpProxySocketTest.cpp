@@ -174,13 +174,18 @@ TEST_F(HttpProxySocket, RequestForEachFormOfDestination)
              s->Connect(connectCookie, &address);
          },
          "CONNECT 127.0.0.1:22 HTTP/1.0\r\n\r\n"},
+        // An IPv6 literal goes into brackets, as the authority form wants it.
         {"IPv6 address",
          [](ISocket* s) {
              ZAddressIPv6 address;
              address.Parse("::1", 443);
              s->Connect(connectCookie, &address);
          },
-         "CONNECT ::1:443 HTTP/1.0\r\n\r\n"},
+         "CONNECT [::1]:443 HTTP/1.0\r\n\r\n"},
+        {"IPv6 text", [](ISocket* s) { s->ConnectByName(connectCookie, "2001:db8::7", 8443, 0); },
+         "CONNECT [2001:db8::7]:8443 HTTP/1.0\r\n\r\n"},
+        {"IPv6 text in brackets", [](ISocket* s) { s->ConnectByName(connectCookie, "[::1]", 443, 0); },
+         "CONNECT [::1]:443 HTTP/1.0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,7 +73,9 @@ private:
 
 // An HTTP CONNECT proxy: it reads the request header, connects to the
 // destination it names (127.0.0.0/8 or ::1 only, given numerically or as
-// "localhost"; anything else is answered with 403) and relays both ways.
+// "localhost"; anything else is answered with 403; an IPv6 literal must be
+// in brackets, "[::1]:443", or the request is answered with 400) and relays
+// both ways.
 // The mode changes what it answers.
 class ZLocalHttpProxy : public ZLoopbackServer {
 public:
