@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "zhost/ZHostServices.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZBufferSequencer.h"
 #include "zutils/ZCriticalSection.h"
 #include "zutils/ZKernelHandle.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZSynchLock.h"
 #include "zutils/ZUnknown.h"
 
@@ -58,16 +60,16 @@ sockaddr_in Loopback(std::uint16_t port)
 }
 
 // A listening socket on 127.0.0.1 with a free port.
-SOCKET Listen(std::uint16_t& port, int backlog)
+ZOwnedSocket Listen(std::uint16_t& port, int backlog)
 {
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ZOwnedSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in address = Loopback(0);
     int length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, backlog) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener.get(), backlog) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::printf("cannot listen: %d\n", WSAGetLastError());
-        closesocket(listener);
-        return INVALID_SOCKET;
+        return {};
     }
     port = ntohs(address.sin_port);
     return listener;
@@ -77,15 +79,14 @@ SOCKET Listen(std::uint16_t& port, int backlog)
 // closed.
 class Sender {
 public:
-    Sender()
+    Sender() : listener(Listen(port, 4))
     {
-        listener = Listen(port, 4);
-        if (listener != INVALID_SOCKET)
+        if (listener)
             thread = std::thread([this] { Run(); });
     }
     ~Sender()
     {
-        closesocket(listener);
+        listener.reset();
         if (thread.joinable())
             thread.join();
     }
@@ -96,41 +97,37 @@ private:
     {
         std::vector<char> chunk(64 * 1024, 'x');
         for (;;) {
-            const SOCKET connection = accept(listener, nullptr, nullptr);
-            if (connection == INVALID_SOCKET)
+            const ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
+            if (!connection)
                 return;
             for (std::size_t sent = 0; sent < streamBytes;) {
                 const int piece = static_cast<int>(std::min(chunk.size(), streamBytes - sent));
-                const int written = send(connection, chunk.data(), piece, 0);
+                const int written = send(connection.get(), chunk.data(), piece, 0);
                 if (written <= 0)
                     break;
                 sent += static_cast<std::size_t>(written);
             }
-            closesocket(connection);
         }
     }
 
-    SOCKET listener = INVALID_SOCKET;
     std::uint16_t port = 0;
+    ZOwnedSocket listener;
     std::thread thread;
 };
 
 // Baseline: connect, then recv in pieces of readSize until the sender closes.
 double BlockingReceive(std::uint16_t port, std::size_t readSize)
 {
-    const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const ZOwnedSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     const sockaddr_in address = Loopback(port);
     const double start = Seconds();
-    if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(client);
+    if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return infinite;
-    }
     std::vector<char> buffer(readSize);
     std::size_t total = 0;
-    for (int got; (got = recv(client, buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;)
+    for (int got; (got = recv(client.get(), buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;)
         total += static_cast<std::size_t>(got);
     const double elapsed = Seconds() - start;
-    closesocket(client);
     return total == streamBytes ? elapsed : infinite;
 }
 
@@ -178,11 +175,8 @@ public:
 
     void Begin(unsigned outstanding, std::size_t readSize) override
     {
-        for (unsigned i = 0; i < outstanding; ++i) {
-            auto* buffer = new ZBasicBuffer(readSize, false);
-            socket->Read(0, buffer);
-            buffer->Release();
-        }
+        for (unsigned i = 0; i < outstanding; ++i)
+            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(readSize, false)).get());
     }
 
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
@@ -203,23 +197,19 @@ public:
 class SequencedSink : public ReceivingSink {
 public:
     using ReceivingSink::ReceivingSink;
-    ~SequencedSink() override { lock->Release(); }
 
     void Begin(unsigned outstanding, std::size_t readSize) override
     {
-        ZSynchLock guard(lock, true);
-        for (unsigned i = 0; i < outstanding; ++i) {
-            auto* buffer = new ZBasicBuffer(readSize, false);
-            IssueLocked(new ZBufferSequencer::BufferDesc(buffer));
-            buffer->Release();
-        }
+        ZSynchLock guard(lock.get(), true);
+        for (unsigned i = 0; i < outstanding; ++i)
+            IssueLocked(new ZBufferSequencer::BufferDesc(ZAdoptRef<IBuffer>(new ZBasicBuffer(readSize, false)).get()));
     }
 
     void OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer*) override
     {
         auto* completed = reinterpret_cast<ZBufferSequencer::BufferDesc*>(cookie);
         completed->status = error;
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         sequencer.Insert(completed);
         while (ZBufferSequencer::BufferDesc* next = sequencer.PopNext()) {
             const std::size_t length = next->status == 0 ? next->buffer->GetDataLength() : 0;
@@ -241,7 +231,7 @@ private:
         socket->Read(reinterpret_cast<std::uint64_t>(desc), desc->buffer.get());
     }
 
-    ZCriticalSection* lock = new ZCriticalSection;
+    const ZRef<ZCriticalSection> lock = ZAdoptRef(new ZCriticalSection);
     ZBufferSequencer sequencer;
 };
 
@@ -249,10 +239,10 @@ private:
 template <class Sink>
 double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize, unsigned outstanding)
 {
-    ISocket* socket = host.CreateSocket();
-    auto* sink = new Sink(outstanding);
-    sink->socket = socket;
-    socket->SetSink(sink);
+    const ZRef<ISocket> socket = ZAdoptRef(host.CreateSocket());
+    const ZRef<Sink> sink = ZAdoptRef(new Sink(outstanding));
+    sink->socket = socket.get();
+    socket->SetSink(sink.get());
     const double start = Seconds();
     socket->ConnectByName(0, "127.0.0.1", port, 0);
     WaitForSingleObject(sink->connected.get(), INFINITE);
@@ -264,8 +254,6 @@ double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize
             elapsed = Seconds() - start;
     }
     socket->Close();
-    socket->Release();
-    sink->Release();
     return elapsed;
 }
 
@@ -348,25 +336,21 @@ bool WaitForCount(const std::atomic<unsigned>& counter, unsigned count)
 // clients' reads stay outstanding until the clients close.
 class Holder {
 public:
-    Holder()
+    Holder() : listener(Listen(port, SOMAXCONN))
     {
-        listener = Listen(port, SOMAXCONN);
-        if (listener != INVALID_SOCKET)
+        if (listener)
             thread = std::thread([this] { Run(); });
     }
     ~Holder()
     {
-        closesocket(listener);
+        listener.reset();
         if (thread.joinable())
             thread.join();
-        CloseAll();
     }
     std::uint16_t Port() const { return port; }
     void CloseAll()
     {
         std::lock_guard guard(lock);
-        for (SOCKET connection : accepted)
-            closesocket(connection);
         accepted.clear();
     }
 
@@ -374,18 +358,18 @@ private:
     void Run()
     {
         for (;;) {
-            const SOCKET connection = accept(listener, nullptr, nullptr);
-            if (connection == INVALID_SOCKET)
+            ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
+            if (!connection)
                 return;
             std::lock_guard guard(lock);
-            accepted.push_back(connection);
+            accepted.push_back(std::move(connection));
         }
     }
 
-    SOCKET listener = INVALID_SOCKET;
     std::uint16_t port = 0;
+    ZOwnedSocket listener;
     std::mutex lock;
-    std::vector<SOCKET> accepted;
+    std::vector<ZOwnedSocket> accepted;
     std::thread thread;
 };
 
@@ -393,30 +377,26 @@ private:
 // outstanding; the time from the first Close until every read has ended.
 double HostClose(ZHostServices& host, std::uint16_t port, unsigned count)
 {
-    auto* sink = new CloseSink;
-    std::vector<ISocket*> sockets;
+    const ZRef<CloseSink> sink = ZAdoptRef(new CloseSink);
+    std::vector<ZRef<ISocket>> sockets;
     for (unsigned i = 0; i < count; ++i) {
-        sockets.push_back(host.CreateSocket());
-        sockets.back()->SetSink(sink);
+        sockets.push_back(ZAdoptRef(host.CreateSocket()));
+        sockets.back()->SetSink(sink.get());
         sockets.back()->ConnectByName(i, "127.0.0.1", port, 0);
     }
     double elapsed = infinite;
     if (WaitForCount(sink->connects, count) && sink->failures.load() == 0) {
-        auto* buffer = new ZBasicBuffer(64, false);
-        for (ISocket* socket : sockets)
-            socket->Read(0, buffer);
-        buffer->Release();
+        const ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(64, false));
+        for (const ZRef<ISocket>& socket : sockets)
+            socket->Read(0, buffer.get());
         const double start = Seconds();
-        for (ISocket* socket : sockets)
+        for (const ZRef<ISocket>& socket : sockets)
             socket->Close();
         if (WaitForCount(sink->reads, count))
             elapsed = Seconds() - start;
     }
-    for (ISocket* socket : sockets) {
+    for (const ZRef<ISocket>& socket : sockets)
         socket->Close();
-        socket->Release();
-    }
-    sink->Release();
     return elapsed;
 }
 
@@ -424,19 +404,16 @@ double HostClose(ZHostServices& host, std::uint16_t port, unsigned count)
 // closesocket.
 double BlockingClose(std::uint16_t port, unsigned count)
 {
-    std::vector<SOCKET> sockets;
+    std::vector<ZOwnedSocket> sockets;
     const sockaddr_in address = Loopback(port);
     for (unsigned i = 0; i < count; ++i) {
-        sockets.push_back(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-        if (connect(sockets.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            for (SOCKET open : sockets)
-                closesocket(open);
+        sockets.emplace_back(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (connect(sockets.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return infinite;
-        }
     }
     const double start = Seconds();
-    for (SOCKET open : sockets)
-        closesocket(open);
+    for (ZOwnedSocket& open : sockets)
+        open.reset();
     return Seconds() - start;
 }
 
@@ -468,8 +445,8 @@ bool CloseComparison(ZHostServices& host)
 
 int main()
 {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+    const ZWinsockSession winsock;
+    if (winsock.GetError() != 0)
         return 1;
     ZHostServices host;
     if (host.GetStartError() != 0) {
@@ -480,6 +457,5 @@ int main()
     bool good = ReceiveComparisons(host);
     good &= CloseComparison(host);
     host.Stop();
-    WSACleanup();
     return good ? 0 : 1;
 }

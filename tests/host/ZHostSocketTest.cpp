@@ -11,6 +11,7 @@
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
 #include "OrderedReader.h"
+#include "ZFakeNameService.h"
 #include "ZImportPatch.h"
 #include "zhost/ZHostDispatcher.h"
 #include "zutils/ZKernelHandle.h"
@@ -453,17 +454,24 @@ TEST_F(HostTest, OnlyNumericLoopbackDestinationsAreAccepted)
         sink->Release();
     }
 
-    // A name that does not resolve reports the resolver's code: not found,
-    // or "try again" where no name server answers (the build root has none).
-    auto* sink = new ZRecordingSink;
-    ISocket* named = NewSocket(host, sink);
-    named->ConnectByName(6, "no-such-host.invalid", 80, 0);
-    const ZSinkEvent unresolved = NextEvent(sink, 0);
-    EXPECT_EQ(unresolved.kind, ZSinkEvent::Connect);
-    EXPECT_TRUE(unresolved.error == ZUTILS_E_HOST_NOT_FOUND || unresolved.error == ZUTILS_E_NAME_SERVER_TRY_AGAIN)
-        << std::hex << unresolved.error;
-    named->Release();
-    sink->Release();
+    // A name that does not resolve reports the resolver's code. The name
+    // service the library sees is a scripted one, so that the query cannot
+    // leave the machine whatever resolver the platform has.
+    {
+        ZFakeNameService names;
+        ASSERT_TRUE(names.Valid()) << "zutils.dll does not import the name service functions";
+        names.answer.status = WSAHOST_NOT_FOUND;
+        auto* sink = new ZRecordingSink;
+        ISocket* named = NewSocket(host, sink);
+        named->ConnectByName(6, "no-such-host.invalid", 80, 0);
+        const ZSinkEvent unresolved = NextEvent(sink, 0);
+        EXPECT_EQ(unresolved.kind, ZSinkEvent::Connect);
+        EXPECT_EQ(unresolved.error, ZUTILS_E_HOST_NOT_FOUND);
+        ASSERT_EQ(names.asked.size(), 1u);
+        EXPECT_EQ(names.asked[0].name, "no-such-host.invalid");
+        named->Release();
+        sink->Release();
+    }
 
     auto* address = new ZAddressIPv4;
     ASSERT_TRUE(address->Parse("192.0.2.1", 80));

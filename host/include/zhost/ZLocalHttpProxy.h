@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "zhost/ZWinsock.h"
+
 // Loopback servers for tests, the examples and tools, on plain blocking
 // Winsock with one thread per connection. They listen on 127.0.0.1 or ::1
 // only, on a free port, and Stop (or the destructor) ends every connection
@@ -46,10 +48,10 @@ protected:
 private:
     void AcceptLoop();
 
-    SOCKET listener = INVALID_SOCKET;
+    ZWinsockSession winsock;
+    ZOwnedSocket listener;
     std::uint16_t port = 0;
     std::string address;
-    bool winsock = false;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> accepted{0};
     std::thread acceptor;
