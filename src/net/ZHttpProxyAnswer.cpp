@@ -1,30 +1,33 @@
 #include "zutils/ZHttpProxyAnswer.h"
 
+#include <string_view>
+
 #include "zutils/ZStatusCodes.h"
 
 namespace {
 
 constexpr std::size_t statusLineMinimum = 6;  // longer than "HTTP/"
-constexpr ptrdiff_t firstSpaceMinimum = 6;
+constexpr std::size_t firstSpaceMinimum = 6;
 
 // The status code of a status line ("HTTP/x.y code reason"); false, with
-// code empty, for a line of another form.
-bool ReadStatusLine(const ZString& line, ZString& code)
+// code empty, for a line of another form. The line is taken as bytes: a
+// zero byte in it is a character like any other.
+bool ReadStatusLine(std::string_view line, std::string_view& code)
 {
-    code.Empty();
-    if (line.GetLength() < statusLineMinimum || line.Left(5) != "HTTP/")
+    code = {};
+    if (line.size() < statusLineMinimum || line.substr(0, 5) != "HTTP/")
         return false;
-    const ptrdiff_t first = line.Find(' ');
-    if (first < firstSpaceMinimum || static_cast<size_t>(first) + 1 >= line.GetLength())
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos || first < firstSpaceMinimum || first + 1 >= line.size())
         return false;
-    const ptrdiff_t second = line.Find(' ', static_cast<size_t>(first) + 1);
-    if (second < 0)
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos)
         return false;
-    code = line.Mid(static_cast<size_t>(first) + 1, static_cast<size_t>(second - first - 1));
+    code = line.substr(first + 1, second - first - 1);
     return true;
 }
 
-std::uint32_t RefusalFor(const ZString& code)
+std::uint32_t RefusalFor(std::string_view code)
 {
     if (code == "407")
         return ZUTILS_E_PROXY_AUTHENTICATION_REQUIRED;
@@ -53,8 +56,8 @@ bool ZHttpProxyAnswer::Count(std::size_t bytes)
 // end can refuse; the later ones check the same line again.
 bool ZHttpProxyAnswer::StatusLineAccepted()
 {
-    ZString code;
-    if (ReadStatusLine(collected, code) && code == "200")
+    std::string_view code;
+    if (ReadStatusLine(std::string_view(collected, collected.GetLength()), code) && code == "200")
         return true;
     Reject(RefusalFor(code));
     return false;

@@ -6,6 +6,7 @@
 #include "zhost/ZHostDispatcher.h"
 #include "zutils/ZKernelHandle.h"
 #include "zutils/IDeferredProcedure.h"
+#include "zutils/ZRef.h"
 
 namespace {
 
@@ -21,15 +22,18 @@ private:
 void RunOnDispatcher(ZHostDispatcher* dispatcher, std::function<void()> callback)
 {
     const ZKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    auto* procedure = new CallbackProcedure([&callback, &done] {
+    PostCallback(dispatcher, [&callback, &done] {
         callback();
         SetEvent(done.get());
     });
-    dispatcher->Post(procedure, 0);
-    procedure->Release();
     EXPECT_EQ(WaitForSingleObject(done.get(), hostTestWaitMs), WAIT_OBJECT_0) << "the dispatcher did not run";
 }
 
+}
+
+void PostCallback(ZHostDispatcher* dispatcher, std::function<void()> callback)
+{
+    dispatcher->Post(ZAdoptRef<IDeferredProcedure>(new CallbackProcedure(std::move(callback))).get(), 0);
 }
 
 std::thread::id DispatcherThread(ZHostDispatcher* dispatcher)

@@ -150,6 +150,40 @@ TEST(ZHostDispatcher, StartAndStopAreCountedAndRefusedWhereTheyCannotWork)
     dispatcher->Release();
 }
 
+// A thread that must not wait, the dispatcher's own among them, stops it
+// with StopLater: the thread runs what is queued, then ends by itself and
+// lets go of its reference; a later Start makes a new one.
+TEST(ZHostDispatcher, StopLaterFromItsOwnThreadEndsItOnceItsQueueIsRun)
+{
+    auto* dispatcher = new ZHostDispatcher;
+    ASSERT_EQ(dispatcher->Start(), 0u);
+    const std::uint32_t firstThread = dispatcher->GetThreadId();
+    auto* after = new ProbeProcedure;
+    auto* stopper = new ProbeProcedure;
+    std::uint32_t stopResult = 1;
+    stopper->onRun = [&] {
+        stopResult = dispatcher->StopLater();
+        dispatcher->Post(after, 0);
+    };
+    dispatcher->Post(stopper, 0);
+    const ULONGLONG deadline = GetTickCount64() + hostTestWaitMs;
+    while ((dispatcher->IsRunning() || References(dispatcher) != 1) && GetTickCount64() < deadline)
+        Sleep(1);
+    EXPECT_EQ(stopResult, 0u);
+    EXPECT_FALSE(dispatcher->IsRunning());
+    EXPECT_EQ(References(dispatcher), 1u) << "the thread's reference must be gone";
+    EXPECT_EQ(after->runs.load(), 1) << "what was posted before the thread ended still runs";
+    EXPECT_EQ(after->thread, firstThread);
+    EXPECT_EQ(dispatcher->StopLater(), static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE));
+
+    ASSERT_EQ(dispatcher->Start(), 0u);
+    FlushDispatcher(dispatcher);
+    EXPECT_EQ(dispatcher->Stop(), 0u);
+    after->Release();
+    stopper->Release();
+    dispatcher->Release();
+}
+
 // Without a thread there is nobody to run it later: the procedure runs at
 // once on the caller rather than being lost.
 TEST(ZHostDispatcher, PostWithoutARunningThreadRunsAtOnceOnTheCaller)

@@ -6,6 +6,7 @@
 #include "FreedMemoryWatch.h"
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
+#include "zhost/ZHostDispatcher.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/ZKernelHandle.h"
 
@@ -57,4 +58,25 @@ TEST(HostServicesLifetime, LastReferencesDroppedOnAWorkerLeaveNothingInUseFreed)
     EXPECT_GT(watch.KeptBlocks(), 0u);
     EXPECT_EQ(watch.ChangedBlocks(), 0u) << "memory was written after it was freed";
     sink->Release();
+}
+
+// The same on the dispatcher's thread: the host services destroyed by a
+// procedure end without waiting for that thread, which then ends by itself.
+TEST(HostServicesLifetime, DestroyedOnTheDispatcherThreadTheyEndWithoutWaitingForIt)
+{
+    auto* host = new ZHostServices(2);
+    ASSERT_EQ(host->GetStartError(), 0u);
+    ZHostDispatcher* dispatcher = host->GetDispatcher();
+    ZKernelHandle destroyed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    FreedMemoryWatch watch;
+    PostCallback(dispatcher, [&] {
+        delete host;
+        SetEvent(destroyed.get());
+    });
+    ASSERT_EQ(WaitForSingleObject(destroyed.get(), hostTestWaitMs), WAIT_OBJECT_0);
+    const ULONGLONG deadline = GetTickCount64() + hostTestWaitMs;
+    while (dispatcher->IsRunning() && GetTickCount64() < deadline)
+        Sleep(1);
+    EXPECT_FALSE(dispatcher->IsRunning()) << "the dispatcher's thread keeps running";
+    EXPECT_EQ(watch.ChangedBlocks(), 0u) << "memory was written after it was freed";
 }

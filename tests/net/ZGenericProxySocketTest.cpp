@@ -246,6 +246,94 @@ TEST_F(GenericProxySocket, SavedBytesAreNotHandedToABufferWithoutRoom)
     EXPECT_EQ(PeerReads(), readsBelow);
 }
 
+// One object serves one attempt: a second connect is answered at once and
+// touches nothing below, whatever the first one has come to.
+TEST_F(GenericProxySocket, ASecondConnectIsRefusedAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t firstConnect;
+        ZScriptedSocket::Timing timing;
+        std::uint32_t refusal;
+    };
+    const Case cases[] = {
+        {"while connecting", 0, ZScriptedSocket::Timing::Held, 10037},
+        {"after a failed attempt", 0xE104000D, ZScriptedSocket::Timing::AtOnce, 10037},
+        {"with the tunnel up", 0, ZScriptedSocket::Timing::AtOnce, 10056},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZScriptedSocket* below = new ZScriptedSocket;
+        auto* proxy = new VisibleProxy(proxyAddress, below);
+        ZRecordingSink* sink = new ZRecordingSink;
+        proxy->SetSink(sink);
+        proxy->SetRequestTemplate("GO %h\n");
+        below->ScriptConnect(c.firstConnect, c.timing);
+        proxy->ConnectByName(1, "first", 22, 0);
+        Settle();
+        const std::vector<std::string> callsBefore = below->Calls();
+        const std::size_t eventsBefore = sink->Count();
+        proxy->ConnectByName(2, "second", 22, 0);
+        ASSERT_EQ(sink->Count(), eventsBefore + 1) << "reported before ConnectByName returned";
+        EXPECT_EQ(sink->Events().back().cookie, 2u);
+        EXPECT_EQ(sink->Events().back().error, c.refusal);
+        Settle();
+        EXPECT_EQ(below->Calls(), callsBefore);
+        EXPECT_EQ(proxy->Request(), "GO first\n");
+        proxy->Close();
+        Settle();
+        below->Release();
+        proxy->Release();
+        sink->Release();
+    }
+}
+
+// Close while the tunnel is built ends the attempt once, with what the
+// socket below still completes: its error, or 6 when it succeeds, since
+// nothing can go on without the socket below.
+TEST_F(GenericProxySocket, CloseDuringTheHandshakeEndsTheAttemptOnce)
+{
+    struct Case {
+        const char* name;
+        const char* greeting;
+        std::uint32_t closeError;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"request write succeeds after Close", "", 0, 6},
+        {"request write ended by Close", "", 995, 995},
+        {"greeting read ended by Close", "OK", 995, 995},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZScriptedSocket* below = new ZScriptedSocket;
+        auto* proxy = new VisibleProxy(proxyAddress, below);
+        ZRecordingSink* sink = new ZRecordingSink;
+        proxy->SetSink(sink);
+        proxy->SetRequestTemplate("GO\n");
+        proxy->SetGreeting(c.greeting);
+        below->SetCloseError(c.closeError);
+        below->ScriptConnect(0);
+        below->ScriptWrite(0, ZScriptedSocket::Timing::Held);
+        proxy->ConnectByName(connectCookie, "dest", 22, 0);
+        Settle();
+        EXPECT_EQ(sink->Count(), 0u);
+        proxy->Close();
+        Settle();
+        ASSERT_EQ(sink->Count(), 1u);
+        EXPECT_EQ(sink->Events()[0].kind, ZSinkEvent::Connect);
+        EXPECT_EQ(sink->Events()[0].cookie, connectCookie);
+        EXPECT_EQ(sink->Events()[0].error, c.expected);
+        proxy->Read(1, NewBuffer(4));
+        Settle();
+        ASSERT_EQ(sink->Count(), 2u);
+        EXPECT_EQ(sink->Events()[1].error, 6u);
+        below->Release();
+        proxy->Release();
+        sink->Release();
+    }
+}
+
 TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
 {
     struct Case {
