@@ -35,7 +35,7 @@
 namespace {
 
 constexpr std::size_t streamBytes = 32u << 20;
-constexpr int repeats = 3;
+constexpr int repeats = 7;
 constexpr double infinite = std::numeric_limits<double>::infinity();
 
 double Seconds()

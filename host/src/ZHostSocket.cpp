@@ -338,6 +338,10 @@ void ZHostSocket::CompleteWrite(Operation* operation, DWORD bytes, DWORD error)
         }
         if (result != 0)
             FailWaitingWrites(result, finished);
+        if (writes.empty() && shutdownAfterWrites && !socket.IsClosed()) {
+            shutdownAfterWrites = false;
+            shutdown(socket.Get(), SD_SEND);
+        }
         target = ZShareRef(ZSinkOrNull(sink.get()));
         closing = socket.EndOperation();
     }
@@ -519,6 +523,12 @@ std::uint32_t ZHostSocket::Shutdown(std::uint32_t how)
         return ZHostSocketError(WSAENOTCONN);
     if (how > SD_BOTH)
         return ZHostSocketError(WSAEINVAL);
+    if (how != SD_RECEIVE && !writes.empty()) {
+        shutdownAfterWrites = true;
+        if (how == SD_SEND)
+            return 0;
+        how = SD_RECEIVE;
+    }
     if (shutdown(socket.Get(), static_cast<int>(how)) != 0)
         return ZHostSocketError(static_cast<unsigned>(WSAGetLastError()));
     return 0;

@@ -79,7 +79,10 @@ public:
     // (its first loopback address); flags are not used.
     void ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                        std::uint64_t flags) override;
-    // shutdown(how) at once: 0 or the failure's code, never 997.
+    // shutdown(how): 0 or the failure's code, never 997. The sending side
+    // is shut only after the writes already made have gone out, as the
+    // platform does with the sends it holds; until then the receiving side
+    // alone is shut at once.
     std::uint32_t Shutdown(std::uint32_t how) override;
     // Sets TCP_NODELAY: true sends small writes at once.
     std::uint32_t ControlFlag(bool value) override;
@@ -131,6 +134,8 @@ private:
     State state = State::Idle;
     // Writes in call order; the first one is being sent.
     std::deque<Operation*> writes;
+    // A shutdown of the sending side waiting for writes to go out.
+    bool shutdownAfterWrites = false;
     // Operations done with, for the next requests.
     std::vector<Operation*> spare;
 };

@@ -226,9 +226,9 @@ TEST_P(HostSocketFamily, CloseEndsEveryOutstandingOperationExactlyOnce)
 }
 
 // A write the platform sends only in part is finished before any later write
-// goes out. The host's one worker is held inside a read completion while both
-// writes are issued, so that the first one's partial completion waits behind
-// the second.
+// goes out, and a shutdown of the sending side waits for both. The host's one
+// worker is held inside a read completion while the writes are issued, so
+// that the first one's partial completion waits behind the second.
 TEST(HostSocketWriteOrder, APartlySentWriteIsFinishedBeforeTheNextOne)
 {
     ZImportPatch patch(GetModuleHandleW(nullptr), "WSASend", reinterpret_cast<void*>(&PartialSend));
@@ -269,9 +269,10 @@ TEST(HostSocketWriteOrder, APartlySentWriteIsFinishedBeforeTheNextOne)
     auto* secondBuffer = new ZBasicBuffer(second.data(), second.size(), false);
     socket->Write(2, firstBuffer);
     socket->Write(3, secondBuffer);
+    // The sending side is shut after both have gone out, not before.
+    EXPECT_EQ(socket->Shutdown(SD_SEND), 0u);
     gate.Open();
     ASSERT_TRUE(sink->WaitFor(1 + 3));
-    EXPECT_EQ(socket->Shutdown(SD_SEND), 0u);
     {
         const Monitor::Guard guard(monitor);
         EXPECT_TRUE(monitor.WaitUntil([&] { return received.size() >= first.size() + second.size(); }));
