@@ -19,6 +19,8 @@
 #include "zutils/ZAddressIPv4.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZGenericProxySocket.h"
+#include "zutils/ZKernelHandle.h"
+#include "zutils/ZRef.h"
 
 // A proxy layer on a scripted socket, with a recording sink above it.
 // Everything completes through the default dispatcher, which Settle drains.
@@ -157,11 +159,9 @@ private:
         IDispatcher* dispatcher = GetDefaultDispatcher();
         if (!dispatcher)
             return;
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        auto* marker = new Marker(event);
-        dispatcher->Post(marker, 0);
-        marker->Release();
-        EXPECT_EQ(WaitForSingleObject(event, 30000), WAIT_OBJECT_0) << "the dispatcher stopped running";
-        CloseHandle(event);
+        const ZKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const ZRef<IDeferredProcedure> marker = ZAdoptRef<IDeferredProcedure>(new Marker(event.get()));
+        dispatcher->Post(marker.get(), 0);
+        EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0) << "the dispatcher stopped running";
     }
 };

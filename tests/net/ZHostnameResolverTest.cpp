@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ZFakeNameService.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/IHostnameResolver.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/ZAddressIPv4.h"
@@ -20,21 +21,6 @@
 #include "zutils/ZUnicodeString.h"
 
 namespace {
-
-class WinsockSession {
-public:
-    WinsockSession()
-    {
-        WSADATA data;
-        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~WinsockSession()
-    {
-        if (started)
-            WSACleanup();
-    }
-    bool started = false;
-};
 
 struct Outcome {
     int calls = 0;
@@ -102,8 +88,8 @@ std::vector<std::string> Sorted(std::vector<std::string> items)
 
 class HostnameResolver : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(winsock.started); }
-    WinsockSession winsock;
+    void SetUp() override { ASSERT_EQ(winsock.GetError(), 0u); }
+    ZWinsockSession winsock;
 };
 
 class HostnameResolverFake : public HostnameResolver {
