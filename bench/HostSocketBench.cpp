@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -75,16 +76,18 @@ ZOwnedSocket Listen(std::uint16_t& port, int backlog)
     return listener;
 }
 
-// A blocking sender: each accepted connection gets streamBytes and is then
-// closed.
-class Sender {
+// A listening socket on 127.0.0.1 whose thread hands each connection it
+// accepts to a handler, until the object goes.
+class Acceptor {
 public:
-    Sender() : listener(Listen(port, 4))
+    using Handler = std::function<void(ZOwnedSocket connection)>;
+
+    Acceptor(int backlog, Handler handler) : listener(Listen(port, backlog)), handler(std::move(handler))
     {
         if (listener)
             thread = std::thread([this] { Run(); });
     }
-    ~Sender()
+    ~Acceptor()
     {
         listener.reset();
         if (thread.joinable())
@@ -95,24 +98,41 @@ public:
 private:
     void Run()
     {
-        std::vector<char> chunk(64 * 1024, 'x');
         for (;;) {
-            const ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
+            ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
             if (!connection)
                 return;
-            for (std::size_t sent = 0; sent < streamBytes;) {
-                const int piece = static_cast<int>(std::min(chunk.size(), streamBytes - sent));
-                const int written = send(connection.get(), chunk.data(), piece, 0);
-                if (written <= 0)
-                    break;
-                sent += static_cast<std::size_t>(written);
-            }
+            handler(std::move(connection));
         }
     }
 
     std::uint16_t port = 0;
     ZOwnedSocket listener;
+    Handler handler;
     std::thread thread;
+};
+
+// A blocking sender: each accepted connection gets streamBytes and is then
+// closed.
+class Sender {
+public:
+    Sender() : acceptor(4, [](ZOwnedSocket connection) { Send(connection.get()); }) {}
+    std::uint16_t Port() const { return acceptor.Port(); }
+
+private:
+    static void Send(SOCKET connection)
+    {
+        const std::vector<char> chunk(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < streamBytes;) {
+            const int piece = static_cast<int>(std::min(chunk.size(), streamBytes - sent));
+            const int written = send(connection, chunk.data(), piece, 0);
+            if (written <= 0)
+                return;
+            sent += static_cast<std::size_t>(written);
+        }
+    }
+
+    Acceptor acceptor;
 };
 
 // Baseline: connect, then recv in pieces of readSize until the sender closes.
@@ -336,18 +356,14 @@ bool WaitForCount(const std::atomic<unsigned>& counter, unsigned count)
 // clients' reads stay outstanding until the clients close.
 class Holder {
 public:
-    Holder() : listener(Listen(port, SOMAXCONN))
+    Holder()
+        : acceptor(SOMAXCONN, [this](ZOwnedSocket connection) {
+              std::lock_guard guard(lock);
+              accepted.push_back(std::move(connection));
+          })
     {
-        if (listener)
-            thread = std::thread([this] { Run(); });
     }
-    ~Holder()
-    {
-        listener.reset();
-        if (thread.joinable())
-            thread.join();
-    }
-    std::uint16_t Port() const { return port; }
+    std::uint16_t Port() const { return acceptor.Port(); }
     void CloseAll()
     {
         std::lock_guard guard(lock);
@@ -355,22 +371,10 @@ public:
     }
 
 private:
-    void Run()
-    {
-        for (;;) {
-            ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
-            if (!connection)
-                return;
-            std::lock_guard guard(lock);
-            accepted.push_back(std::move(connection));
-        }
-    }
-
-    std::uint16_t port = 0;
-    ZOwnedSocket listener;
     std::mutex lock;
     std::vector<ZOwnedSocket> accepted;
-    std::thread thread;
+    // Last, so that its thread ends before what it fills goes.
+    Acceptor acceptor;
 };
 
 // Ours: count host sockets connected to port with one read each

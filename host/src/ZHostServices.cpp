@@ -21,8 +21,7 @@ ZHostServices::ZHostServices(unsigned workerThreads)
 
 ZHostServices::~ZHostServices()
 {
-    if (Stop() != 0)
-        StopWithoutWaiting();
+    End(!OnOwnThread());
 }
 
 bool ZHostServices::IsRunning() const
@@ -39,24 +38,22 @@ std::uint32_t ZHostServices::Stop()
 {
     if (OnOwnThread())
         return ERROR_POSSIBLE_DEADLOCK;
-    AcquireSRWLockExclusive(&stopping);
-    if (!stopped) {
-        stopped = true;
-        port->Stop();
-        if (dispatcherStarted)
-            dispatcher->Stop();
-    }
-    ReleaseSRWLockExclusive(&stopping);
+    End(true);
     return 0;
 }
 
-void ZHostServices::StopWithoutWaiting()
+void ZHostServices::End(bool wait)
 {
     AcquireSRWLockExclusive(&stopping);
     if (!stopped) {
         stopped = true;
-        port->BeginStop();
-        if (dispatcherStarted)
+        if (wait)
+            port->Stop();
+        else
+            port->BeginStop();
+        if (dispatcherStarted && wait)
+            dispatcher->Stop();
+        else if (dispatcherStarted)
             dispatcher->StopLater();
     }
     ReleaseSRWLockExclusive(&stopping);

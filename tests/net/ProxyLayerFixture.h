@@ -86,6 +86,30 @@ protected:
         }
     }
 
+    // A layer of its own, with a scripted socket below and a recording sink
+    // above, for one case of a table: closed, settled and released when it
+    // goes.
+    struct CaseStack {
+        CaseStack(ProxyLayerFixture& fixture, IInternetAddress* address)
+            : fixture(fixture), below(ZAdoptRef(new ZScriptedSocket)),
+              proxy(ZAdoptRef(new Layer(address, below.get()))), sink(ZAdoptRef(new ZRecordingSink))
+        {
+            proxy->SetSink(sink.get());
+        }
+        ~CaseStack()
+        {
+            proxy->Close();
+            fixture.Settle();
+        }
+        CaseStack(const CaseStack&) = delete;
+        CaseStack& operator=(const CaseStack&) = delete;
+
+        ProxyLayerFixture& fixture;
+        const ZRef<ZScriptedSocket> below;
+        const ZRef<Layer> proxy;
+        const ZRef<ZRecordingSink> sink;
+    };
+
     IBuffer* NewBuffer(std::size_t capacity)
     {
         auto* buffer = new ZBasicBuffer(capacity, false);

@@ -263,10 +263,10 @@ TEST_F(GenericProxySocket, ASecondConnectIsRefusedAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO %h\n");
         below->ScriptConnect(c.firstConnect, c.timing);
         proxy->ConnectByName(1, "first", 22, 0);
@@ -280,11 +280,6 @@ TEST_F(GenericProxySocket, ASecondConnectIsRefusedAtOnce)
         Settle();
         EXPECT_EQ(below->Calls(), callsBefore);
         EXPECT_EQ(proxy->Request(), "GO first\n");
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -306,10 +301,10 @@ TEST_F(GenericProxySocket, CloseDuringTheHandshakeEndsTheAttemptOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO\n");
         proxy->SetGreeting(c.greeting);
         below->SetCloseError(c.closeError);
@@ -328,9 +323,6 @@ TEST_F(GenericProxySocket, CloseDuringTheHandshakeEndsTheAttemptOnce)
         Settle();
         ASSERT_EQ(sink->Count(), 2u);
         EXPECT_EQ(sink->Events()[1].error, 6u);
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -350,10 +342,10 @@ TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reads[0]);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO\n");
         proxy->SetGreeting("OK");
         below->ScriptConnect(0);
@@ -370,11 +362,6 @@ TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
             ASSERT_FALSE(sink->Events().empty());
             EXPECT_EQ(sink->Events().back().data, c.saved);
         }
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -396,10 +383,10 @@ TEST_F(GenericProxySocket, FailuresWhileTheTunnelIsBuilt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO\n");
         proxy->SetGreeting(c.greeting);
         below->ScriptConnect(c.connectError);
@@ -423,11 +410,6 @@ TEST_F(GenericProxySocket, FailuresWhileTheTunnelIsBuilt)
         Settle();
         ASSERT_EQ(sink->Count(), 2u);
         EXPECT_EQ(sink->Events()[1].error, 0xE1040006u) << "the tunnel never came up";
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 

@@ -408,10 +408,10 @@ TEST_F(HttpProxySocket, SettingsNeedAProxyAddressOrNameAndPort)
     const Case cases[] = {{"", 3128, 0xE1040038}, {"proxy", 0, 0xE1040038}, {"proxy", 3128, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(nullptr, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, nullptr);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetProxyHost(c.host, c.port);
         proxy->ConnectByName(connectCookie, "dest", 443, 0);
         if (c.error != 0) {
@@ -421,11 +421,6 @@ TEST_F(HttpProxySocket, SettingsNeedAProxyAddressOrNameAndPort)
         } else {
             EXPECT_EQ(below->Calls().back(), "ConnectByName proxy:3128 0");
         }
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -452,10 +447,10 @@ TEST_F(HttpProxySocket, DestinationsThatWouldReshapeTheRequestAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         below->ScriptConnect(0);
         proxy->ConnectByName(connectCookie, c.host, c.port, 0);
         ASSERT_EQ(sink->Count(), 1u) << "reported before ConnectByName returned";
@@ -464,11 +459,6 @@ TEST_F(HttpProxySocket, DestinationsThatWouldReshapeTheRequestAreRefused)
         Settle();
         EXPECT_EQ(below->Calls(), std::vector<std::string>{"SetSink"});
         EXPECT_TRUE(below->Written().empty());
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -487,10 +477,10 @@ TEST_F(HttpProxySocket, ConnectAndWriteFailuresHaveTheirOwnCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         below->ScriptConnect(c.connectError);
         if (c.writeError != 0)
             below->ScriptWrite(c.writeError);
@@ -500,11 +490,6 @@ TEST_F(HttpProxySocket, ConnectAndWriteFailuresHaveTheirOwnCodes)
         EXPECT_EQ(sink->Events()[0].cookie, connectCookie);
         EXPECT_EQ(sink->Events()[0].error, c.expected);
         EXPECT_EQ(below->PendingReads(), 0u);
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 

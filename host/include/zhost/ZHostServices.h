@@ -54,7 +54,9 @@ public:
 
 private:
     bool OnOwnThread() const;
-    void StopWithoutWaiting();
+    // Stops everything once; without waiting, what is outstanding is ended
+    // and the threads end by themselves once nothing holds them.
+    void End(bool wait);
 
     // Serialises Stop (an SRW lock holds no handle).
     SRWLOCK stopping = SRWLOCK_INIT;
