@@ -36,7 +36,7 @@
 namespace {
 
 constexpr std::size_t streamBytes = 32u << 20;
-constexpr int repeats = 7;
+constexpr int repeats = 9;
 constexpr double infinite = std::numeric_limits<double>::infinity();
 
 double Seconds()

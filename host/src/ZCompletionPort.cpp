@@ -9,6 +9,11 @@ namespace {
 // The key of the packets that end a worker; attached sockets use key 0.
 constexpr ULONG_PTR quitKey = 1;
 
+// How many completions a worker delivers from its own queue after one
+// packet before the next ones go through the port, so that a stream that
+// never waits cannot keep the worker from everything else.
+constexpr unsigned longestRunAtOnce = 64;
+
 // The thread's slot for its AtOnceQueue; TLS_OUT_OF_INDEXES when none could
 // be had, and every completion then goes through the port.
 DWORD QueueSlot()
@@ -40,9 +45,12 @@ struct ZCompletionPort::AtOnceQueue {
     ZCompletionPort* port;
     ZIoOperation* head = nullptr;
     ZIoOperation* tail = nullptr;
+    // Queued since the last packet.
+    unsigned run = 0;
 
     void Push(ZIoOperation* operation)
     {
+        ++run;
         operation->nextAtOnce = nullptr;
         if (tail != nullptr)
             tail->nextAtOnce = operation;
@@ -234,7 +242,7 @@ void ZCompletionPort::CompletedAtOnce(ZIoOperation* operation, DWORD bytes)
     operation->bytesAtOnce = bytes;
     const DWORD slot = QueueSlot();
     auto* queue = slot != TLS_OUT_OF_INDEXES ? static_cast<AtOnceQueue*>(TlsGetValue(slot)) : nullptr;
-    if (queue != nullptr && queue->port == this) {
+    if (queue != nullptr && queue->port == this && queue->run < longestRunAtOnce) {
         queue->Push(operation);
         return;
     }
@@ -275,6 +283,7 @@ void ZCompletionPort::RunWorker()
                 break;
             continue;
         }
+        queue.run = 0;
         Handle(ZIoOperation::FromOverlapped(overlapped), bytes, succeeded != FALSE);
         while (ZIoOperation* next = queue.Pop())
             Handle(next, next->bytesAtOnce, true);

@@ -26,8 +26,9 @@ class ZIoOperation;
 // packet: its completion is handed to CompletedAtOnce, which delivers it
 // after the starting call has returned, on the worker that started it once
 // that worker is done with what it is handling (so completions that start
-// new requests run one after another, never nested), elsewhere through the
-// port.
+// new requests run one after another, never nested; after a bounded run of
+// them the next goes through the port, so that other work gets its turn),
+// elsewhere through the port.
 class ZCompletionPort : public ZUnknown<IUnknown> {
 public:
     // One attached handle on the port's list, which Stop walks; owned by the
