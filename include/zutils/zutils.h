@@ -47,6 +47,7 @@
 #include "zutils/IHostnameResolver.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZGenericProxySocket.h"
+#include "zutils/ZHttpProxyAnswer.h"
 #include "zutils/ZHttpProxySocket.h"
 #include "zutils/ZSslPolicy.h"
 #include "zutils/ISslUserContextSink.h"

@@ -21,11 +21,8 @@ std::wstring ProgramPath()
 
 ZChildProcess::~ZChildProcess()
 {
-    if (process == nullptr)
-        return;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-        TerminateProcess(process, 1);
-    CloseHandle(process);
+    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT)
+        TerminateProcess(process.get(), 1);
 }
 
 void ZChildProcess::SetValue(const wchar_t* name, const std::wstring& value)
@@ -55,22 +52,22 @@ bool ZChildProcess::Start(const std::wstring& test)
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &info))
         return false;
-    CloseHandle(info.hThread);
-    process = info.hProcess;
+    const ZKernelHandle thread(info.hThread);
+    process.reset(info.hProcess);
     return true;
 }
 
 DWORD ZChildProcess::Wait(DWORD milliseconds)
 {
-    if (process == nullptr)
+    if (!process)
         return ERROR_INVALID_HANDLE;
-    if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) {
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, INFINITE);
+    if (WaitForSingleObject(process.get(), milliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
         return STILL_ACTIVE;
     }
     DWORD code = 0;
-    GetExitCodeProcess(process, &code);
+    GetExitCodeProcess(process.get(), &code);
     return code;
 }
 
@@ -78,15 +75,9 @@ ZSharedEvent::ZSharedEvent(const wchar_t* name, DWORD parentId)
 {
     const DWORD owner = parentId != 0 ? parentId : GetCurrentProcessId();
     const std::wstring full = L"Local\\ZUtilsTest_" + std::to_wstring(owner) + L"_" + name;
-    event = CreateEventW(nullptr, TRUE, FALSE, full.c_str());
+    event.reset(CreateEventW(nullptr, TRUE, FALSE, full.c_str()));
 }
 
-ZSharedEvent::~ZSharedEvent()
-{
-    if (event != nullptr)
-        CloseHandle(event);
-}
+void ZSharedEvent::Set() { SetEvent(event.get()); }
 
-void ZSharedEvent::Set() { SetEvent(event); }
-
-bool ZSharedEvent::Wait(DWORD milliseconds) { return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0; }
+bool ZSharedEvent::Wait(DWORD milliseconds) { return WaitForSingleObject(event.get(), milliseconds) == WAIT_OBJECT_0; }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zutils/ZKernelHandle.h"
+
 // Starts this test program again as a second process that runs one test,
 // usually a DISABLED_ one that plays the other side (a lock holder, a
 // concurrent writer). Values reach the child through environment variables
@@ -11,6 +13,7 @@
 class ZChildProcess {
 public:
     ZChildProcess() = default;
+    // A child still running is terminated.
     ZChildProcess(const ZChildProcess&) = delete;
     ZChildProcess& operator=(const ZChildProcess&) = delete;
     ~ZChildProcess();
@@ -27,7 +30,7 @@ public:
     DWORD Wait(DWORD milliseconds);
 
 private:
-    HANDLE process = nullptr;
+    ZKernelHandle process;
 };
 
 // A manual-reset event shared by a parent and its child through a name that
@@ -38,11 +41,9 @@ public:
     explicit ZSharedEvent(const wchar_t* name, DWORD parentId = 0);
     ZSharedEvent(const ZSharedEvent&) = delete;
     ZSharedEvent& operator=(const ZSharedEvent&) = delete;
-    ~ZSharedEvent();
-
     void Set();
     bool Wait(DWORD milliseconds);
 
 private:
-    HANDLE event = nullptr;
+    ZKernelHandle event;
 };
