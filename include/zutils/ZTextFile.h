@@ -50,9 +50,11 @@ public:
 
     // The next line without its line end. False at the end of the file
     // (last error ERROR_HANDLE_EOF) and on a read failure; a last line
-    // without a line end is returned. An undecodable byte sequence ends the
-    // text (last error ERROR_NO_UNICODE_TRANSLATION, 1113): the text of the
-    // line before it is returned, later calls give false.
+    // without a line end is returned. A character cut off by the end of the
+    // file is not part of the text: reading ends before it. An undecodable
+    // byte sequence ends the text (last error ERROR_NO_UNICODE_TRANSLATION,
+    // 1113): the text of the line before it is returned, later calls give
+    // false.
     bool ReadLine(ZUnicodeString& line);
 
     // The text in the file's encoding, without a line end. False (and nothing

@@ -448,11 +448,9 @@ bool ZTextFile::ReadLine(ZUnicodeString& line)
         }
         if (SplitLine(line, room))
             return true;
-        if (!Fill()) {
-            // Bytes left over at the end can never form a character.
-            if (GetLastError() == ERROR_HANDLE_EOF && bufferLength != bufferPos)
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        // Bytes left over at the end of the file are a character cut off:
+        // the text ends before them, and the end is reported as such.
+        if (!Fill())
             return !line.IsEmpty();
-        }
     }
 }

@@ -248,8 +248,13 @@ const ZReadCase kReadCases[] = {
     // Undecodable bytes end the text; the line before them still counts.
     {"IllegalUtf8", kUtf8Mark + "good\r\nba\xFFrest\r\nnext", ZTextFile::Utf8, {L"good", L"ba"}, kIllegal},
     {"IllegalUtf8AtLineStart", kUtf8Mark + "good\n\xF8xx\n", ZTextFile::Utf8, {L"good"}, kIllegal},
-    {"IncompleteUtf8AtTheEnd", kUtf8Mark + "ok\nab\xE2\x82", ZTextFile::Utf8, {L"ok", L"ab"}, kIllegal},
-    {"OddUtf16ByteAtTheEnd", std::string("\xFF\xFE" "a\0b", 5), ZTextFile::Utf16LE, {L"a"}, kIllegal},
+    // A character cut off by the end of the file is not text: reading ends
+    // before it, as at the end of any file.
+    {"IncompleteUtf8AtTheEnd", kUtf8Mark + "ok\nab\xE2\x82", ZTextFile::Utf8, {L"ok", L"ab"}, kEnd},
+    {"IncompleteUtf8AfterTheMark", kUtf8Mark + "\xC3", ZTextFile::Utf8, {}, kEnd},
+    {"IncompleteUtf8AfterALineEnd", kUtf8Mark + "ok\r\n\xF0\x9F\x98", ZTextFile::Utf8, {L"ok"}, kEnd},
+    {"OddUtf16ByteAtTheEnd", std::string("\xFF\xFE" "a\0b", 5), ZTextFile::Utf16LE, {L"a"}, kEnd},
+    {"OddUtf16ByteAfterTheMark", "\xFE\xFF\x61", ZTextFile::Utf16BE, {}, kEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ZTextFileReadTest, ::testing::ValuesIn(kReadCases),

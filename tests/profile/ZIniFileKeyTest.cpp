@@ -395,6 +395,38 @@ TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
               kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\r\n");
 }
 
+// A file cut off inside its last character still ends with a whole line: the
+// record on it is read, and a save writes it back unchanged (without the
+// stray bytes).
+TEST_F(ZIniKeyTest, LastRecordBeforeACutOffCharacterIsRead)
+{
+    std::string utf16 = "\xFE\xFF";
+    for (char ch : std::string("D:\"One\"=00000001\r\nS:\"Last\"=value"))
+        utf16 += std::string{'\0', ch};
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-8 lead byte", kMark + "D:\"One\"=00000001\r\nS:\"Last\"=value\xC3"},
+        {"UTF-8 three of four bytes", kMark + "D:\"One\"=00000001\r\nS:\"Last\"=value\xF0\x9F\x98"},
+        {"odd UTF-16 byte", utf16 + "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", c.bytes));
+        ZUnicodeString text;
+        {
+            auto key = Key(L"K");
+            ASSERT_TRUE(key->GetString(L"Last", text));
+            EXPECT_EQ(Wide(text), L"value");
+            key->SetDword(L"One", 2);
+        }
+        EXPECT_EQ(PrimaryText(L"K"), "D:\"One\"=00000002\r\nS:\"Last\"=value\r\n");
+        ASSERT_TRUE(Key(L"K")->GetString(L"Last", text));
+        EXPECT_EQ(Wide(text), L"value");
+    }
+}
+
 struct ZRefusedCase {
     const char* label;
     int setter;  // 0 number, 1 string, 2 binary, 3 list
