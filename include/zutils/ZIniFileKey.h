@@ -66,6 +66,8 @@ public:
     bool Reserved() override;
     IReportMessageParams* GetError() override;
     void Rewrite() override;
+    // Refused (ERROR_INVALID_PARAMETER, nothing touched) for any spelling of
+    // this key's own path, whose file the merge would delete.
     void MergeSecondary(const wchar_t* secondaryPath) override;
     // Null for a refused name (see DeleteSubKey), with the reason in this
     // key's GetError().
@@ -100,6 +102,8 @@ private:
     bool SaveRound(const bool want[2], bool wrote[2]);
     bool Refused();
     bool PrimaryFileExists();
+    // Whether path, however spelt, is this key's own path.
+    bool NamesThisKey(const wchar_t* path) const;
 
     ZUnicodeString primaryPath;
     ZUnicodeString secondaryPath;

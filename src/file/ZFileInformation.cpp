@@ -61,3 +61,13 @@ std::uint64_t ZFileInformation::GetLastWriteTime() const noexcept
     const FILETIME& time = GetInformation().ftLastWriteTime;
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
+
+bool ZFileInformation::IsSameFile(const ZFileInformation& other) const noexcept
+{
+    if (failed || other.failed)
+        return false;
+    const BY_HANDLE_FILE_INFORMATION& mine = GetInformation();
+    const BY_HANDLE_FILE_INFORMATION& theirs = other.GetInformation();
+    return mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber && mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+        mine.nFileIndexLow == theirs.nFileIndexLow;
+}

@@ -160,6 +160,24 @@ bool RemoveIniFiles(const ZUnicodeString& base)
     return removed;
 }
 
+// path in one spelling for comparing: its full form, without the
+// extended-length prefix and without trailing separators.
+ZUnicodeString ComparablePath(const wchar_t* path)
+{
+    std::wstring text(path);
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        text = L"\\\\" + text.substr(8);
+    else if (text.rfind(L"\\\\?\\", 0) == 0)
+        text = text.substr(4);
+    ZUnicodeString full;
+    if (!GetFullPath(text.c_str(), full, nullptr))
+        full = text.c_str();
+    size_t length = full.GetLength();
+    while (length > 1 && IsSeparator(full[length - 1]) && full[length - 2] != L':')
+        --length;
+    return full.Left(length);
+}
+
 } // namespace
 
 const ZArray<ZUnicodeString>& ZIniFileKey::SecondaryValueNames()
@@ -464,8 +482,27 @@ void ZIniFileKey::Rewrite()
     Save();
 }
 
+bool ZIniFileKey::NamesThisKey(const wchar_t* path) const
+{
+    if (ComparablePath(path).CompareNoCase(ComparablePath(primaryPath)) == 0)
+        return true;
+    // Other spellings of the same place (links, short names) are told by the
+    // file system's identity of the file, or of the folder.
+    for (const wchar_t* suffix : {kIniExtension, L""}) {
+        const ZFileInformation theirs(ZUnicodeString(path) + suffix);
+        if (theirs.Exists() && theirs.IsSameFile(ZFileInformation(primaryPath + suffix)))
+            return true;
+    }
+    return false;
+}
+
 void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
 {
+    // Merging deletes the merged file: never the key's own.
+    if (mergedPath && *mergedPath && NamesThisKey(mergedPath)) {
+        Refused();
+        return;
+    }
     if (!contents)
         contents = std::make_shared<ZIniFileContents>();
     ZIniFileContents& values = *contents;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,6 +327,61 @@ TEST_F(ZIniKeyTest, MergeSecondaryMovesValuesIntoThePrimaryFile)
     }
     EXPECT_EQ(PrimaryText(L"K"), "S:\"Password\"=p\r\nD:\"Port\"=00000009\r\nS:\"Host\"=h\r\nS:\"Username\"=u\r\n");
     EXPECT_FALSE(IniExists(secondary + L"\\K.ini"));
+}
+
+// Merging would delete the merged file: a spelling of the key's own path
+// must be refused before anything is read, written or deleted.
+TEST_F(ZIniKeyTest, MergeSecondaryRefusesTheKeysOwnPath)
+{
+    const std::wstring own = primary + L"\\K";
+    std::wstring upper = own;
+    for (wchar_t& ch : upper)
+        ch = static_cast<wchar_t>(std::towupper(ch));
+    std::wstring slashes = own;
+    for (wchar_t& ch : slashes)
+        ch = ch == L'\\' ? L'/' : ch;
+    ASSERT_TRUE(CreateDirectoryW(own.c_str(), nullptr));
+    ASSERT_TRUE(WritePrimary(L"K", "S:\"Username\"=u\r\nD:\"Port\"=00000001\r\n"));
+    ASSERT_TRUE(CreateHardLinkW((primary + L"\\Link.ini").c_str(), (own + L".ini").c_str(), nullptr) ||
+                GetLastError() == ERROR_INVALID_FUNCTION)
+        << GetLastError();
+    const bool linked = IniExists(primary + L"\\Link.ini");
+    ASSERT_TRUE(WriteSecondary(L"K", "S:\"Password\"=p\r\n"));
+    const std::string primaryBefore = IniReadBytes(own + L".ini");
+    const std::string secondaryBefore = IniReadBytes(secondary + L"\\K.ini");
+    wchar_t current[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.Path().c_str()));
+    struct {
+        const char* label;
+        std::wstring path;
+    } const cases[] = {
+        {"other letter case", upper},
+        {"forward slashes", slashes},
+        {"trailing separator", own + L"\\"},
+        {"dot dot", primary + L"\\Sub\\..\\K"},
+        {"dot", primary + L"\\.\\K"},
+        {"relative", L"R\\K"},
+        {"long-path prefix", L"\\\\?\\" + own},
+        {"hard link to its file", linked ? primary + L"\\Link" : upper},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            auto key = Key(L"K", true);
+            key->MergeSecondary(c.path.c_str());
+            EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
+            EXPECT_EQ(Wide(key->GetSecondaryPath()), secondary + L"\\K");
+        }
+        EXPECT_EQ(IniReadBytes(own + L".ini"), primaryBefore);
+        EXPECT_EQ(IniReadBytes(secondary + L"\\K.ini"), secondaryBefore);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW(current));
+    // Another key's file is merged as before.
+    ASSERT_TRUE(WritePrimary(L"Other", "S:\"Account\"=a\r\n"));
+    Key(L"K", true)->MergeSecondary((primary + L"\\Other").c_str());
+    EXPECT_FALSE(IniExists(primary + L"\\Other.ini"));
+    EXPECT_NE(PrimaryText(L"K").find("S:\"Account\"=a\r\n"), std::string::npos);
 }
 
 TEST_F(ZIniKeyTest, SessionShortcutAnswersBeforeAnythingIsRead)
