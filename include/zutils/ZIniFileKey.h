@@ -27,7 +27,11 @@ struct ZIniFileContents;
 // exclusive lock on its bytes 0 to 3, then the companion is removed. A load
 // that finds a companion reads it instead, and the next save completes it.
 // Lines after the first one that is not a record are kept as they are and
-// written back after the records.
+// written back after the records. A value found in the other tree's file
+// (such as a password written before the secondary tree was used) moves to
+// its own file when it changes: the secondary file is written first, and
+// until the value's own file holds the new record, the file it leaves gets
+// back only its old record, never the new value.
 class ZUTILS_API ZIniFileKey : public ZProfilePrivateKey {
 public:
     class Iterator;
@@ -100,6 +104,7 @@ private:
     void LoadSide(unsigned side);
     bool StoreValue(const wchar_t* name, ZIniFileData* record);
     bool SaveRound(const bool want[2], bool wrote[2]);
+    bool SaveSide(unsigned side);
     bool Refused();
     bool PrimaryFileExists();
     // Whether path, however spelt, is this key's own path.

@@ -29,8 +29,15 @@ struct ZIniEntry {
     // only once another file holds this very record.
     unsigned held = 0;
     unsigned current = 0;
-    // The files the save under way puts this record in.
-    unsigned routed = 0;
+    // An earlier record under the name and the files known to hold exactly
+    // it: while the value moves to another file, the file it leaves gets
+    // back only what it already held, never the new value (which may be a
+    // secret bound for the secondary tree).
+    std::unique_ptr<ZIniFileData> kept;
+    unsigned keptIn = 0;
+    // What the save under way writes of this entry into the file it is
+    // building: the record, the kept record, or nothing.
+    enum class Routed : unsigned char { Nothing, Record, Kept } routed = Routed::Nothing;
 };
 
 // Exact membership in the secondary-name list.

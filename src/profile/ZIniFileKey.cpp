@@ -266,6 +266,23 @@ void ZIniFileKey::LoadSide(unsigned side)
         lastError->Reset(values.files[side].loadError);
 }
 
+namespace {
+
+// What files hold of a value about to be replaced: the record itself where
+// it is current, otherwise what was kept of it before.
+void TakeKept(ZIniEntry& entry, std::unique_ptr<ZIniFileData>& kept, unsigned& keptIn)
+{
+    if (entry.record && entry.current) {
+        kept = std::move(entry.record);
+        keptIn = entry.current;
+    } else if (entry.kept && entry.keptIn && !kept) {
+        kept = std::move(entry.kept);
+        keptIn = entry.keptIn;
+    }
+}
+
+} // namespace
+
 bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
 {
     std::unique_ptr<ZIniFileData> owned(record);
@@ -273,10 +290,14 @@ bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
     const std::wstring_view key = View(name);
     unsigned held = 0;
     bool present = false;
+    std::unique_ptr<ZIniFileData> kept;
+    unsigned keptIn = 0;
     for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
         if (ZIniEntry* entry = map->Find(key)) {
             held |= entry->held;
             present = present || entry->record != nullptr;
+            if (owned)
+                TakeKept(*entry, kept, keptIn);
             *entry = ZIniEntry{};
         }
     }
@@ -287,6 +308,8 @@ bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
     ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key);
     entry.record = std::move(owned);
     entry.held = held;
+    entry.kept = std::move(kept);
+    entry.keptIn = keptIn & held;
     values.changed[secondary && !secondaryPath.IsEmpty() ? ZIniSecondary : ZIniPrimary] = true;
     // Every file holding an old copy is rewritten, or the copy would return.
     for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
@@ -527,6 +550,7 @@ void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
     values.ForEach([](const std::wstring&, ZIniEntry& entry) {
         entry.held &= ZIniSideBit(ZIniPrimary);
         entry.current &= ZIniSideBit(ZIniPrimary);
+        entry.keptIn &= ZIniSideBit(ZIniPrimary);
     });
     values.files[ZIniPrimary].remainder += mergedFile.remainder;
     values.changed[ZIniPrimary] = true;
@@ -563,16 +587,34 @@ ZProfilePrivateKeyIterator* ZIniFileKey::CreateIterator(bool values)
 
 namespace {
 
-// The text of each file written in one save round, wiped afterwards.
-struct ZIniSaveRound {
-    std::wstring text[2];
+// The text of the file being written, wiped afterwards.
+struct ZIniSaveText {
+    std::wstring text;
 
-    ~ZIniSaveRound()
-    {
-        Wipe(text[ZIniPrimary]);
-        Wipe(text[ZIniSecondary]);
-    }
+    ~ZIniSaveText() { Wipe(text); }
 };
+
+// The file a value belongs in.
+unsigned TargetSide(std::wstring_view name, bool hasSecondary)
+{
+    return hasSecondary && ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
+}
+
+// What the file of side gets of entry.
+ZIniEntry::Routed RouteOf(unsigned side, std::wstring_view name, const ZIniEntry& entry, bool hasSecondary)
+{
+    const unsigned target = TargetSide(name, hasSecondary);
+    if (side == target)
+        return ZIniEntry::Routed::Record;
+    const unsigned bit = ZIniSideBit(side);
+    // A value found in the other file stays there until its own file holds
+    // it, as what that file held.
+    if (!hasSecondary || !(entry.held & bit) || (entry.current & ZIniSideBit(target)))
+        return ZIniEntry::Routed::Nothing;
+    if (entry.current & bit)
+        return ZIniEntry::Routed::Record;
+    return entry.kept && (entry.keptIn & bit) ? ZIniEntry::Routed::Kept : ZIniEntry::Routed::Nothing;
+}
 
 } // namespace
 
@@ -616,10 +658,11 @@ bool ZIniFileKey::Save()
         values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
             if (!entry.record || !hasSecondary)
                 return;
-            const unsigned target = ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
-            const unsigned other = Other(target);
-            if (wrote[other] && (entry.held & ZIniSideBit(other)) && (entry.current & ZIniSideBit(target)))
-                values.changed[other] = true;
+            const unsigned target = TargetSide(name, true);
+            const unsigned bit = ZIniSideBit(Other(target));
+            const bool copyLeft = (entry.held & bit) && (entry.current & ZIniSideBit(target));
+            if (copyLeft && (wrote[Other(target)] || (entry.keptIn & bit)))
+                values.changed[Other(target)] = true;
         });
     }
     return saved;
@@ -627,66 +670,77 @@ bool ZIniFileKey::Save()
 
 bool ZIniFileKey::SaveRound(const bool want[2], bool wrote[2])
 {
+    bool saved = true;
+    // The secondary file first: a value moving there leaves the primary file
+    // in this same round once the secondary file holds it, and until then
+    // the primary file gets back only what it held.
+    for (unsigned side : {ZIniSecondary, ZIniPrimary}) {
+        if (!want[side])
+            continue;
+        if (SaveSide(side))
+            wrote[side] = true;
+        else
+            saved = false;
+    }
+    return saved;
+}
+
+bool ZIniFileKey::SaveSide(unsigned side)
+{
     ZIniFileContents& values = *contents;
     const bool hasSecondary = !secondaryPath.IsEmpty();
-    ZIniSaveRound round;
+    ZIniSaveText round;
     // String lists come after every other record.
     for (int pass = 0; pass < 2; ++pass) {
         values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
             if (pass == 0)
-                entry.routed = 0;
+                entry.routed = ZIniEntry::Routed::Nothing;
             if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
                 return;
-            const unsigned target =
-                hasSecondary && ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
-            unsigned routed = 0;
-            if (want[target])
-                routed |= ZIniSideBit(target);
-            const unsigned other = Other(target);
-            if (hasSecondary && want[other] && (entry.held & ZIniSideBit(other)) &&
-                !(entry.current & ZIniSideBit(target)))
-                routed |= ZIniSideBit(other);
-            for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
-                if (routed & ZIniSideBit(side))
-                    entry.record->AppendText(round.text[side], name.c_str());
-            }
-            entry.routed = routed;
+            entry.routed = RouteOf(side, name, entry, hasSecondary);
+            if (entry.routed == ZIniEntry::Routed::Record)
+                entry.record->AppendText(round.text, name.c_str());
+            else if (entry.routed == ZIniEntry::Routed::Kept)
+                entry.kept->AppendText(round.text, name.c_str());
         });
     }
-    bool saved = true;
-    for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
-        if (!want[side])
-            continue;
-        ZIniFileState& file = values.files[side];
-        if (round.text[side].empty() && file.remainder.empty() && !file.existed) {
-            // No file is made only to hold nothing.
-            values.changed[side] = false;
-            continue;
-        }
-        std::string bytes(kUtf8Mark);
-        ZIniAppendUtf8(bytes, round.text[side].data(), round.text[side].size());
-        bytes += file.remainder;
-        const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-        const unsigned long error = ZIniWriteFile(path, bytes, security.get());
-        Wipe(bytes);
-        if (error != 0) {
-            lastError->Reset(error);
-            saved = false;
-            continue;
-        }
-        wrote[side] = true;
-        file.existed = true;
+    ZIniFileState& file = values.files[side];
+    if (round.text.empty() && file.remainder.empty() && !file.existed) {
+        // No file is made only to hold nothing.
         values.changed[side] = false;
-        const unsigned bit = ZIniSideBit(side);
-        values.ForEach([bit](const std::wstring&, ZIniEntry& entry) {
-            if (entry.routed & bit) {
-                entry.held |= bit;
-                entry.current |= bit;
-            } else {
-                entry.held &= ~bit;
-                entry.current &= ~bit;
-            }
-        });
+        return true;
     }
-    return saved;
+    std::string bytes(kUtf8Mark);
+    ZIniAppendUtf8(bytes, round.text.data(), round.text.size());
+    bytes += file.remainder;
+    const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
+    const unsigned long error = ZIniWriteFile(path, bytes, security.get());
+    Wipe(bytes);
+    if (error != 0) {
+        lastError->Reset(error);
+        return false;
+    }
+    file.existed = true;
+    values.changed[side] = false;
+    const unsigned bit = ZIniSideBit(side);
+    values.ForEach([bit](const std::wstring&, ZIniEntry& entry) {
+        switch (entry.routed) {
+        case ZIniEntry::Routed::Record:
+            entry.held |= bit;
+            entry.current |= bit;
+            break;
+        case ZIniEntry::Routed::Kept:
+            entry.held |= bit;
+            entry.current &= ~bit;
+            break;
+        case ZIniEntry::Routed::Nothing:
+            entry.held &= ~bit;
+            entry.current &= ~bit;
+            entry.keptIn &= ~bit;
+            break;
+        }
+        if (!entry.keptIn)
+            entry.kept.reset();
+    });
+    return true;
 }

@@ -101,6 +101,50 @@ TEST_F(ZIniSaveTest, SaveFailingAtAnyWriteLeavesOldOrNewContentsWhole)
     EXPECT_TRUE(sawNew);
 }
 
+// A secret whose old record sits in the primary tree moves to the secondary
+// tree when it changes. Whichever write fails (and a process dying there
+// leaves the files as they are then), the new secret never reaches a file of
+// the primary tree, and a reader sees the old or the new value.
+TEST_F(ZIniSaveTest, ChangedSecretNeverReachesThePrimaryTree)
+{
+    const std::wstring primary = folder / L"R";
+    const std::wstring secondary = folder / L"S";
+    const std::string secret = "n3w-s3cr3t";
+    const std::wstring wideSecret(secret.begin(), secret.end());
+    ASSERT_TRUE(CreateDirectoryW(primary.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(secondary.c_str(), nullptr));
+    const auto keyOf = [&](bool readOnly) {
+        return std::make_unique<ZIniFileKey>((primary + L"\\K").c_str(), (secondary + L"\\K").c_str(), readOnly,
+                                             nullptr, false);
+    };
+    bool completed = false;
+    for (unsigned step = 0; step < 32 && !completed; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", kMark + "S:\"Password\"=old\r\nD:\"Port\"=00000001\r\n"));
+        DeleteFileW((secondary + L"\\K.ini").c_str());
+        {
+            auto writer = keyOf(false);
+            ASSERT_TRUE(writer->SetString(L"Password", wideSecret.c_str()));
+            ASSERT_TRUE(writer->SetDword(L"Port", 2));
+            ZSetFileWriteFault(step, ERROR_DISK_FULL);
+            const bool saved = writer->Save();
+            completed = ZFileWriteFaultPending();
+            ZSetFileWriteFault(0, 0);
+            EXPECT_EQ(saved, completed);
+            EXPECT_EQ(IniFileHolding(primary, secret), L"");
+            ZUnicodeString seen;
+            EXPECT_TRUE(keyOf(true)->GetString(L"Password", seen));
+            EXPECT_TRUE(seen == L"old" || seen == wideSecret.c_str()) << std::wstring(seen, seen.GetLength());
+            // Destroying the writer saves again, without a fault.
+        }
+        EXPECT_EQ(IniFileHolding(primary, secret), L"");
+        EXPECT_EQ(IniFileHolding(primary, "Password"), L"");
+        EXPECT_EQ(IniFileText(secondary + L"\\K.ini"), "S:\"Password\"=" + secret + "\r\n");
+        EXPECT_EQ(IniFileText(primary + L"\\K.ini"), "D:\"Port\"=00000002\r\n");
+    }
+    EXPECT_TRUE(completed);
+}
+
 TEST_F(ZIniSaveTest, CompanionOfAnInterruptedSaveIsReadAndCompleted)
 {
     const std::string complete = kMark + "D:\"Port\"=00000002\r\nS:\"Host\"=new\r\nstray\r\n";

@@ -4,25 +4,38 @@
 
 namespace {
 
-void DeleteFolder(const std::wstring& folder)
+// Calls visit(path, isFolder) for everything below folder, depth first, a
+// folder after its contents.
+template <typename Visit>
+void WalkFolder(const std::wstring& folder, Visit&& visit)
 {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                DeleteFolder(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = folder + L"\\" + name;
+        const bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isFolder)
+            WalkFolder(path, visit);
+        visit(path, isFolder);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+void DeleteFolder(const std::wstring& folder)
+{
+    WalkFolder(folder, [](const std::wstring& path, bool isFolder) {
+        if (isFolder) {
+            RemoveDirectoryW(path.c_str());
+            return;
+        }
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    });
     RemoveDirectoryW(folder.c_str());
 }
 
@@ -93,6 +106,16 @@ bool IniWriteBytes(const std::wstring& path, const std::string& bytes)
 bool IniExists(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring IniFileHolding(const std::wstring& folder, const std::string& bytes)
+{
+    std::wstring found;
+    WalkFolder(folder, [&](const std::wstring& path, bool isFolder) {
+        if (!isFolder && found.empty() && IniReadBytes(path).find(bytes) != std::string::npos)
+            found = path;
+    });
+    return found;
 }
 
 std::string IniFileText(const std::wstring& path)

@@ -27,6 +27,8 @@ private:
 std::string IniReadBytes(const std::wstring& path);
 bool IniWriteBytes(const std::wstring& path, const std::string& bytes);
 bool IniExists(const std::wstring& path);
+// A file anywhere below folder whose bytes contain bytes; empty when none.
+std::wstring IniFileHolding(const std::wstring& folder, const std::string& bytes);
 // The UTF-8 text of a file written by the store, without its byte-order mark;
 // a file that does not start with the mark is returned whole.
 std::string IniFileText(const std::wstring& path);
