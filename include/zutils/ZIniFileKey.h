@@ -88,7 +88,10 @@ public:
     // destruction does. True when every such file was written (or nothing
     // needed writing); false for a read-only key, and when a file failed to
     // load earlier for any reason but being absent (it is then left as it
-    // is) or could not be written; the reason is in GetError().
+    // is) or could not be written; the reason is in GetError(), and the
+    // changes stay pending for the next save. A step that meets a sharing,
+    // access or lock violation (another program holding the file for a
+    // moment) is tried again for about a second before the save fails.
     bool Save();
 
     const ZUnicodeString& GetPrimaryPath() const noexcept { return primaryPath; }

@@ -193,6 +193,29 @@ bool WriteAll(ZFile& file, const std::string& bytes)
     return true;
 }
 
+// A scanner or indexer holding a file for a moment makes opening, renaming,
+// rewriting or removing it fail with one of these.
+bool IsPassing(unsigned long error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs step (which answers 0 or a Win32 error) and tries again after such a
+// passing failure, for about a second in all.
+template <typename Step>
+unsigned long WithRetries(Step&& step)
+{
+    static constexpr DWORD delays[] = {10, 20, 40, 80, 150, 250, 450};
+    unsigned long error = step();
+    for (DWORD delay : delays) {
+        if (!IsPassing(error))
+            break;
+        Sleep(delay);
+        error = step();
+    }
+    return error;
+}
+
 // The new contents, durable, under the companion's temporary name.
 unsigned long WriteTemporary(const ZUnicodeString& path, const std::string& bytes, const ZSecurityDescriptor* security)
 {
@@ -293,25 +316,27 @@ unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, co
     file.SetShareMode(ZIniShareAll);
     if (security)
         file.SetSecurity(*security);
-    if (!OpenForWriting(file, iniPath))
-        return LastErrorOr(ERROR_OPEN_FAILED);
+    if (unsigned long error = WithRetries([&] { return OpenForWriting(file, iniPath) ? 0 : LastErrorOr(ERROR_OPEN_FAILED); }))
+        return error;
     ZIniRangeLock lock(file, true);
     if (!lock.Held())
         return LastErrorOr(ERROR_LOCK_VIOLATION);
     const ZUnicodeString companion = ZUnicodeString(iniPath) + ZIniCompanionSuffix;
     const ZUnicodeString temporary = ZUnicodeString(iniPath) + ZIniTemporarySuffix;
-    if (unsigned long error = WriteTemporary(temporary, bytes, security))
+    if (unsigned long error = WithRetries([&] { return WriteTemporary(temporary, bytes, security); }))
         return error;
-    if (!MoveFileReplacing(temporary, companion)) {
-        const unsigned long error = LastErrorOr(ERROR_WRITE_FAULT);
+    const unsigned long moved = WithRetries([&] {
+        return MoveFileReplacing(temporary, companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+    });
+    if (moved != 0) {
         RemoveFile(temporary);
-        return error;
+        return moved;
     }
     // From here on a load reads the companion until it is removed, so a
     // failure leaves it in place for the next save to finish.
-    if (!file.Truncate() || !WriteAll(file, bytes) || !file.Flush())
-        return LastErrorOr(ERROR_WRITE_FAULT);
-    if (!RemoveFile(companion))
-        return LastErrorOr(ERROR_WRITE_FAULT);
-    return 0;
+    if (unsigned long error = WithRetries([&] {
+            return file.Truncate() && WriteAll(file, bytes) && file.Flush() ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+        }))
+        return error;
+    return WithRetries([&] { return RemoveFile(companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT); });
 }

@@ -31,7 +31,8 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRe
 // Replaces the contents of iniPath with bytes as described above, creating
 // the file (with security, when given) and its missing folders. 0, or the
 // Win32 error of the step that failed; whatever step fails, a later load
-// reads either the old or the new contents whole.
+// reads either the old or the new contents whole. Steps failing with a
+// sharing, access or lock violation are tried again for about a second.
 unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security);
 
 // Appends text as UTF-8. Unpaired surrogates keep their

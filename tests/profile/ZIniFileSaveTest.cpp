@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZImportPatch.h"
@@ -189,6 +192,132 @@ TEST_F(ZIniSaveTest, KilledWriterLeavesOldOrNewContentsWhole)
         const std::wstring seen = Seen(kKilledValues);
         EXPECT_TRUE(seen == L"even" || seen == L"odd") << std::string(seen.begin(), seen.end());
     }
+}
+
+// Fails the first `failures` calls with `error`, then calls the original.
+struct ZFlakyCall {
+    int failures = 0;
+    DWORD error = 0;
+    void* original = nullptr;
+
+    bool Fails()
+    {
+        if (failures <= 0)
+            return false;
+        --failures;
+        SetLastError(error);
+        return true;
+    }
+};
+
+ZFlakyCall flakyMove;
+ZFlakyCall flakyDelete;
+
+BOOL WINAPI FlakyMoveFileEx(LPCWSTR source, LPCWSTR target, DWORD flags)
+{
+    if (flakyMove.Fails())
+        return FALSE;
+    return reinterpret_cast<decltype(&MoveFileExW)>(flakyMove.original)(source, target, flags);
+}
+
+BOOL WINAPI FlakyDeleteFile(LPCWSTR path)
+{
+    if (flakyDelete.Fails())
+        return FALSE;
+    return reinterpret_cast<decltype(&DeleteFileW)>(flakyDelete.original)(path);
+}
+
+// Opens path with no sharing at all, as a scanner may, for `hold` ms.
+class ZBriefHolder {
+public:
+    ZBriefHolder(const std::wstring& path, DWORD hold)
+        : file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+          thread([this, hold] {
+              Sleep(hold);
+              Release();
+          })
+    {
+    }
+    ~ZBriefHolder()
+    {
+        thread.join();
+        Release();
+    }
+    bool Holding() const { return file != INVALID_HANDLE_VALUE; }
+
+private:
+    void Release()
+    {
+        HANDLE held = file.exchange(INVALID_HANDLE_VALUE);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    }
+
+    std::atomic<HANDLE> file;
+    std::thread thread;
+};
+
+// A scanner or indexer holding a file for a moment must not make a save
+// fail: each step that meets a sharing, access or lock violation is tried
+// again for about a second.
+TEST_F(ZIniSaveTest, BriefViolationsDuringASaveAreRetried)
+{
+    const std::string newBytes = BytesOf(L"new");
+    HMODULE library = GetModuleHandleW(L"zutils.dll");
+    const auto saveOnce = [&](const char* label, const std::function<void()>& arm) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+        auto writer = Key();
+        SetIniValueSet(*writer, kValues, L"new");
+        arm();
+        EXPECT_TRUE(writer->Save()) << writer->GetError()->GetCode();
+        ZSetFileWriteFault(0, 0);
+        EXPECT_TRUE(IniReadBytes(ini) == newBytes) << "the file does not hold the new contents";
+        EXPECT_FALSE(IniExists(ini + L".new"));
+        EXPECT_FALSE(IniExists(ini + L".tmp"));
+    };
+    for (DWORD error : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION}) {
+        for (unsigned step = 0; step < 4; ++step) {
+            const std::string label = "write " + std::to_string(step) + " fails with " + std::to_string(error);
+            saveOnce(label.c_str(), [&] { ZSetFileWriteFault(step, error); });
+        }
+    }
+    {
+        ZImportPatch move(library, "MoveFileExW", reinterpret_cast<void*>(&FlakyMoveFileEx));
+        ZImportPatch remove(library, "DeleteFileW", reinterpret_cast<void*>(&FlakyDeleteFile));
+        ASSERT_TRUE(move.Valid() && remove.Valid());
+        flakyMove.original = move.Original();
+        flakyDelete.original = remove.Original();
+        saveOnce("rename", [] { flakyMove = {3, ERROR_SHARING_VIOLATION, flakyMove.original}; });
+        saveOnce("rename replacing", [] { flakyMove = {2, ERROR_ACCESS_DENIED, flakyMove.original}; });
+        saveOnce("companion removal", [] { flakyDelete = {3, ERROR_SHARING_VIOLATION, flakyDelete.original}; });
+        flakyMove.failures = 0;
+        flakyDelete.failures = 0;
+    }
+    std::unique_ptr<ZBriefHolder> holder;
+    saveOnce("file held open without sharing", [&] {
+        holder = std::make_unique<ZBriefHolder>(ini, 300);
+        ASSERT_TRUE(holder->Holding());
+    });
+    holder.reset();
+}
+
+TEST_F(ZIniSaveTest, LastingViolationFailsTheSaveAndKeepsTheChange)
+{
+    ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+    const std::string oldBytes = IniReadBytes(ini);
+    auto writer = Key();
+    SetIniValueSet(*writer, kValues, L"new");
+    {
+        ZBriefHolder holder(ini, 2500);
+        ASSERT_TRUE(holder.Holding());
+        EXPECT_FALSE(writer->Save());
+        EXPECT_EQ(writer->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_TRUE(IniReadBytes(ini) == oldBytes) << "the file changed";
+    // Nothing was lost: the next save writes the change.
+    EXPECT_TRUE(writer->Save());
+    EXPECT_EQ(Seen(), L"new");
 }
 
 struct ZFileCall {
