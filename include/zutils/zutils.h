@@ -53,6 +53,7 @@
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZAccountName.h"
 #include "zutils/ZPath.h"
+#include "zutils/ZFileHandles.h"
 #include "zutils/ZFile.h"
 #include "zutils/ZFileWriteFault.h"
 #include "zutils/ZTextFile.h"
@@ -81,4 +82,5 @@
 #include "zutils/ZIniFileKey.h"
 #include "zutils/ZIniFileStore.h"
 #include "zutils/ZIniFileStoreFactory.h"
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZRegistryKey.h"

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "file/ZKeepLastError.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZPath.h"
 
 namespace {
@@ -16,18 +17,18 @@ constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
 ZFileInformation::ZFileInformation(const wchar_t* path) : failed(true), information{}
 {
     static_assert(sizeof(information) == sizeof(BY_HANDLE_FILE_INFORMATION));
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    ZKernelHandle handle;
     bool opened = RetryWithLongPath(path, [&](const wchar_t* candidate) {
-        handle = CreateFileW(candidate, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, kOpenFlags, nullptr);
-        return handle != INVALID_HANDLE_VALUE;
+        handle.reset(CreateFileW(candidate, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, kOpenFlags, nullptr));
+        return handle.valid();
     });
     if (!opened)
         return;
     auto* target = reinterpret_cast<BY_HANDLE_FILE_INFORMATION*>(information);
-    failed = !GetFileInformationByHandle(handle, target);
+    failed = !GetFileInformationByHandle(handle.get(), target);
     ZKeepLastError keep;
-    CloseHandle(handle);
+    handle.reset();
 }
 
 const _BY_HANDLE_FILE_INFORMATION& ZFileInformation::GetInformation() const noexcept

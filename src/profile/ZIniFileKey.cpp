@@ -14,6 +14,7 @@
 #include "zutils/ZFolderOperations.h"
 #include "zutils/ZIniFileData.h"
 #include "zutils/ZPath.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSecurityDescriptor.h"
 
@@ -468,9 +469,9 @@ bool ZIniFileKey::CheckNameLength(const std::wstring& name, IReportMessageParams
         }
     }
     if (error) {
-        auto* record = new ZReportMessageParams();
+        ZRef<ZReportMessageParams> record = ZAdoptRef(new ZReportMessageParams());
         record->Reset(code);
-        *error = record;
+        *error = record.detach();
     }
     return code == 0;
 }

@@ -12,10 +12,12 @@
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZIniFileKey.h"
 #include "zutils/ZIniFileStoreFactory.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZProfileKey.h"
 #include "zutils/ZProfileKeyIterator.h"
 #include "zutils/ZProfilePrivateKey.h"
 #include "zutils/ZProfileStore.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZSecurityDescriptor.h"
 
 namespace {
@@ -544,13 +546,13 @@ TEST_F(ZIniKeyTest, FileThatCouldNotBeReadIsNeverReplaced)
     ASSERT_TRUE(WritePrimary(L"K", "S:\"Host\"=precious\r\n"));
     const std::string before = IniReadBytes(primary + L"\\K.ini");
     auto key = Key(L"K");
-    HANDLE exclusive = CreateFileW((primary + L"\\K.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    ZKernelHandle exclusive(CreateFileW((primary + L"\\K.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(exclusive.valid());
     ZUnicodeString host;
     EXPECT_FALSE(key->GetString(L"Host", host));
     EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
-    CloseHandle(exclusive);
+    exclusive.reset();
     // The file is free again, but what the key holds is not the file.
     EXPECT_TRUE(key->SetString(L"Port", L"1"));
     EXPECT_FALSE(key->Save());
@@ -680,11 +682,10 @@ TEST_F(ZIniKeyTest, CheckNameLengthUsesTheVolumeLimit)
     } const cases[] = {{10, true}, {limit, true}, {limit + 1, false}, {300, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        IReportMessageParams* error = nullptr;
-        EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), &error), c.fits);
+        ZRef<IReportMessageParams> error;
+        EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), error.put()), c.fits);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->GetCode(), c.fits ? 0u : static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE));
-        error->Release();
         EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), nullptr), c.fits);
     }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
@@ -15,6 +14,7 @@
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZFileWriteFault.h"
 #include "zutils/ZIniFileKey.h"
+#include "zutils/ZKernelHandle.h"
 
 namespace {
 
@@ -227,33 +227,25 @@ BOOL WINAPI FlakyDeleteFile(LPCWSTR path)
     return reinterpret_cast<decltype(&DeleteFileW)>(flakyDelete.original)(path);
 }
 
-// Opens path with no sharing at all, as a scanner may, for `hold` ms.
+// Opens path with no sharing at all, as a scanner may, and closes it again
+// after `hold` ms.
 class ZBriefHolder {
 public:
     ZBriefHolder(const std::wstring& path, DWORD hold)
-        : file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
-          thread([this, hold] {
-              Sleep(hold);
-              Release();
-          })
     {
+        ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
+        holding = file.valid();
+        thread = std::thread([held = std::move(file), hold]() mutable {
+            Sleep(hold);
+            held.reset();
+        });
     }
-    ~ZBriefHolder()
-    {
-        thread.join();
-        Release();
-    }
-    bool Holding() const { return file != INVALID_HANDLE_VALUE; }
+    ~ZBriefHolder() { thread.join(); }
+    bool Holding() const { return holding; }
 
 private:
-    void Release()
-    {
-        HANDLE held = file.exchange(INVALID_HANDLE_VALUE);
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    }
-
-    std::atomic<HANDLE> file;
+    bool holding = false;
     std::thread thread;
 };
 
@@ -404,23 +396,23 @@ TEST_F(ZIniSaveTest, ReaderInAnotherProcessWaitsForTheWriterAndSeesNoSplice)
     const std::string newBytes = BytesOf(L"new");
     ASSERT_GT(oldBytes.size(), 8192u);
     ASSERT_TRUE(IniWriteBytes(ini, oldBytes));
-    HANDLE file = CreateFileW(ini.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ZKernelHandle file(CreateFileW(ini.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
     OVERLAPPED at{};
-    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &at));
+    ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &at));
     ZIniChildProcess reader({L"load-once", base, std::to_wstring(kValues)});
     ASSERT_TRUE(reader.Started());
     // The reader cannot finish while the lock is held.
     EXPECT_TRUE(reader.StillRunning(1500));
     // Rewritten in place, as a writer of the store does.
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    ASSERT_TRUE(SetEndOfFile(file));
+    SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(SetEndOfFile(file.get()));
     DWORD done = 0;
-    ASSERT_TRUE(WriteFile(file, newBytes.data(), static_cast<DWORD>(newBytes.size()), &done, nullptr));
-    ASSERT_TRUE(UnlockFileEx(file, 0, 4, 0, &at));
-    CloseHandle(file);
+    ASSERT_TRUE(WriteFile(file.get(), newBytes.data(), static_cast<DWORD>(newBytes.size()), &done, nullptr));
+    ASSERT_TRUE(UnlockFileEx(file.get(), 0, 4, 0, &at));
+    file.reset();
     EXPECT_EQ(reader.Wait(kChildTimeoutMs), 10) << "10 new, 11 old, 2 torn, 3 missing";
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ZChildProcess.h"
+
 // A fresh folder under the temporary path, deleted with everything in it
 // when the object goes.
 class ZIniTempFolder {
@@ -35,25 +37,10 @@ std::string IniFileText(const std::wstring& path);
 
 // A second process of this test program, started with
 // --ini-child <mode> <arguments...>: it runs that mode (ZIniChildModes.cpp)
-// and exits with its result before any test runs. A child never starts
-// processes of its own.
-class ZIniChildProcess {
+// and exits with its result before any test runs.
+class ZIniChildProcess : public ZChildProcess {
 public:
-    explicit ZIniChildProcess(const std::vector<std::wstring>& arguments);
-    ~ZIniChildProcess();
-    ZIniChildProcess(const ZIniChildProcess&) = delete;
-    ZIniChildProcess& operator=(const ZIniChildProcess&) = delete;
-
-    bool Started() const { return process != nullptr; }
-    // The exit code, or -1 when the child did not end within timeout (it is
-    // then killed).
-    long Wait(DWORD timeoutMs);
-    // Whether the child is still running after waiting up to timeoutMs.
-    bool StillRunning(DWORD timeoutMs);
-    void Kill();
-
-private:
-    HANDLE process = nullptr;
+    explicit ZIniChildProcess(const std::vector<std::wstring>& arguments) : ZChildProcess(L"--ini-child", arguments) {}
 };
 
 class ZIniFileKey;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZStoredSecurity.h"
@@ -26,14 +27,12 @@ std::vector<BYTE> SelfRelative(std::initializer_list<const wchar_t*> lines)
 {
     ZSecurityDescriptor descriptor(rights);
     descriptor.FromText(List(lines), nullptr);
-    PSECURITY_DESCRIPTOR relative = descriptor.MakeSelfRelative();
-    EXPECT_NE(relative, nullptr);
+    const ZLocalMemory relative(descriptor.MakeSelfRelative());
+    EXPECT_TRUE(relative.valid());
     if (!relative)
         return {};
-    const BYTE* bytes = static_cast<const BYTE*>(relative);
-    std::vector<BYTE> copy(bytes, bytes + GetSecurityDescriptorLength(relative));
-    LocalFree(relative);
-    return copy;
+    const BYTE* bytes = static_cast<const BYTE*>(relative.get());
+    return std::vector<BYTE>(bytes, bytes + GetSecurityDescriptorLength(relative.get()));
 }
 
 std::uint32_t Field(const std::vector<BYTE>& data, size_t at)
