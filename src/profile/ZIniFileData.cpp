@@ -59,12 +59,14 @@ bool ParseHex8(const wchar_t* text, size_t length, unsigned long& value)
     return true;
 }
 
+} // namespace
+
 // The text file's lines with the reason reading stopped: the end of the
 // file, text that cannot be decoded (the line it cut short is not used), or
 // a read failure.
-class ZIniLineSource {
+class ZIniRecordReader::Lines {
 public:
-    explicit ZIniLineSource(ZTextFile& file) : file(file) {}
+    explicit Lines(ZTextFile& file) : file(file) {}
 
     bool Next(ZUnicodeString& line)
     {
@@ -110,6 +112,10 @@ private:
     unsigned long readError = 0;
 };
 
+namespace {
+
+using ZIniLines = ZIniRecordReader::Lines;
+
 // A binary count no file of this size could hold: every byte takes at least
 // two digit characters, each at least one byte (two in UTF-16).
 bool CountFitsFile(ZTextFile& file, unsigned long count)
@@ -122,13 +128,13 @@ bool CountFitsFile(ZTextFile& file, unsigned long count)
     return count <= file.GetSize() / bytesPerByte;
 }
 
-ZIniReadResult ReadBinary(ZIniLineSource& source, unsigned long count, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadBinary(ZIniLines& source, ZUnicodeString& line, unsigned long count,
+                          std::unique_ptr<ZIniFileData>& record)
 {
     if (!CountFitsFile(source.File(), count))
         return source.NotRecord();
     auto binary = std::make_unique<ZIniFileDataBinary>(count);
     size_t filled = 0;
-    ZUnicodeString line;
     while (filled < count) {
         if (!source.Next(line))
             return source.Stopped(true);
@@ -141,10 +147,10 @@ ZIniReadResult ReadBinary(ZIniLineSource& source, unsigned long count, std::uniq
     return source.Record();
 }
 
-ZIniReadResult ReadStringList(ZIniLineSource& source, unsigned long count, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadStringList(ZIniLines& source, ZUnicodeString& line, unsigned long count,
+                              std::unique_ptr<ZIniFileData>& record)
 {
     auto list = std::make_unique<ZIniFileDataStringSz>();
-    ZUnicodeString line;
     for (unsigned long i = 0; i < count; ++i) {
         if (!source.Next(line))
             return source.Stopped(true);
@@ -335,14 +341,13 @@ void ZIniFileDataStringSz::AppendText(std::wstring& out, const wchar_t* name) co
     }
 }
 
-ZIniReadResult ZIniReadRecord(ZTextFile& file, ZUnicodeString& name, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, std::unique_ptr<ZIniFileData>& record)
 {
-    ZIniLineSource source(file);
-    ZUnicodeString line;
-    if (!source.Next(line))
+    Lines source(file);
+    if (!source.Next(header))
         return source.Stopped(false);
-    const wchar_t* text = line;
-    const size_t length = line.GetLength();
+    const wchar_t* text = header;
+    const size_t length = header.GetLength();
     if (length < 5 || text[1] != L':' || text[2] != L'"')
         return source.NotRecord();
     size_t close = 3;
@@ -367,27 +372,30 @@ ZIniReadResult ZIniReadRecord(ZTextFile& file, ZUnicodeString& name, std::unique
     case L'B':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        result = ReadBinary(source, number, record);
+        result = ReadBinary(source, data, number, record);
         break;
     case L'Z':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        result = ReadStringList(source, number, record);
+        result = ReadStringList(source, data, number, record);
         break;
     default:
         return source.NotRecord();
     }
     if (result.outcome == ZIniReadOutcome::Record)
-        name = line.Mid(3, close - 3);
+        name = std::wstring_view(text + 3, close - 3);
     return result;
 }
 
 bool ReadRecord(ZTextFile& file, ZUnicodeString& name, ZIniFileData*& record)
 {
-    std::unique_ptr<ZIniFileData> read;
-    if (ZIniReadRecord(file, name, read).outcome != ZIniReadOutcome::Record)
+    ZIniRecordReader reader(file);
+    std::wstring_view read;
+    std::unique_ptr<ZIniFileData> made;
+    if (reader.Read(read, made).outcome != ZIniReadOutcome::Record)
         return false;
-    record = read.release();
+    name = ZUnicodeString(read.data(), read.size());
+    record = made.release();
     return true;
 }
 

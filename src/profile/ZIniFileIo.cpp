@@ -156,14 +156,15 @@ bool ReadRemainder(ZTextFile& file, unsigned lines, std::string& remainder)
 void ReadRecords(ZTextFile& file, ZIniFileState& state, const ZIniTakeRecord& take)
 {
     unsigned lines = 0;
+    ZIniRecordReader reader(file);
     for (;;) {
-        ZUnicodeString name;
+        std::wstring_view name;
         std::unique_ptr<ZIniFileData> record;
-        const ZIniReadResult read = ZIniReadRecord(file, name, record);
+        const ZIniReadResult read = reader.Read(name, record);
         switch (read.outcome) {
         case ZIniReadOutcome::Record:
             lines += read.lines;
-            if (!name.IsEmpty())
+            if (!name.empty())
                 take(name, std::move(record));
             continue;
         case ZIniReadOutcome::End:

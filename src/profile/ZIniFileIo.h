@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class ZIniFileData;
 class ZSecurityDescriptor;
@@ -20,7 +21,8 @@ constexpr unsigned long ZIniShareAll = 0x7; // FILE_SHARE_READ | FILE_SHARE_WRIT
 extern const wchar_t ZIniCompanionSuffix[];
 extern const wchar_t ZIniTemporarySuffix[];
 
-using ZIniTakeRecord = std::function<void(const ZUnicodeString& name, std::unique_ptr<ZIniFileData> record)>;
+// name is valid for the call only.
+using ZIniTakeRecord = std::function<void(std::wstring_view name, std::unique_ptr<ZIniFileData> record)>;
 
 // Reads the records of iniPath (or of its companion) into take, records with
 // an empty name left out. state is reset, then tells whether the file

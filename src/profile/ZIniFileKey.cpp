@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string_view>
-#include <unordered_set>
 
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniFileIo.h"
@@ -49,9 +48,14 @@ const wchar_t* const kSecondaryNames[] = {
     L"Credential Title",
 };
 
-const std::unordered_set<std::wstring_view>& SecondaryNameSet()
+ZIniValueMap& SecondaryNameSet()
 {
-    static const std::unordered_set<std::wstring_view> names(std::begin(kSecondaryNames), std::end(kSecondaryNames));
+    static ZIniValueMap names = [] {
+        ZIniValueMap set;
+        for (const wchar_t* name : kSecondaryNames)
+            set.Get(name);
+        return set;
+    }();
     return names;
 }
 
@@ -192,9 +196,9 @@ const ZArray<ZUnicodeString>& ZIniFileKey::SecondaryValueNames()
     return names;
 }
 
-bool ZIniIsSecondaryName(std::wstring_view name)
+bool ZIniIsSecondaryName(std::wstring_view name, std::uint32_t hash)
 {
-    return SecondaryNameSet().count(name) != 0;
+    return SecondaryNameSet().Find(name, hash) != nullptr;
 }
 
 bool ZIniFileKey::IsSecondaryValueName(const wchar_t* name)
@@ -248,17 +252,21 @@ void ZIniFileKey::LoadSide(unsigned side)
 {
     ZIniFileContents& values = *contents;
     const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-    ZIniLoadFile(path, values.files[side], [&values, side](const ZUnicodeString& name, std::unique_ptr<ZIniFileData> record) {
-        const std::wstring_view key(name, name.GetLength());
+    ZIniLoadFile(path, values.files[side], [&values, side](std::wstring_view name, std::unique_ptr<ZIniFileData> record) {
+        const std::uint32_t hash = ZIniValueMap::Hash(name);
+        const bool secondary = ZIniIsSecondaryName(name, hash);
         unsigned held = ZIniSideBit(side);
-        for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
-            if (ZIniEntry* entry = map->Find(key)) {
-                held |= entry->held;
-                *entry = ZIniEntry{};
+        // A listed name may also be in the other map (after a merge); any
+        // other name only in its own.
+        if (secondary) {
+            if (ZIniEntry* moved = values.generalValues.Find(name, hash)) {
+                held |= moved->held;
+                *moved = ZIniEntry{};
             }
         }
-        const bool secondary = ZIniIsSecondaryName(key);
-        ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key);
+        ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(name, hash);
+        held |= entry.held;
+        entry = ZIniEntry{};
         entry.record = std::move(record);
         entry.held = held;
         entry.current = ZIniSideBit(side);
@@ -289,12 +297,16 @@ bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
     std::unique_ptr<ZIniFileData> owned(record);
     ZIniFileContents& values = Contents();
     const std::wstring_view key = View(name);
+    const std::uint32_t hash = ZIniValueMap::Hash(key);
+    const bool secondary = ZIniIsSecondaryName(key, hash);
     unsigned held = 0;
     bool present = false;
     std::unique_ptr<ZIniFileData> kept;
     unsigned keptIn = 0;
     for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
-        if (ZIniEntry* entry = map->Find(key)) {
+        if (map == &values.secondaryValues && !secondary)
+            continue;
+        if (ZIniEntry* entry = map->Find(key, hash)) {
             held |= entry->held;
             present = present || entry->record != nullptr;
             if (owned)
@@ -305,8 +317,7 @@ bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
     // Deleting what is neither in memory nor in a file changes nothing.
     if (!owned && !present && held == 0)
         return true;
-    const bool secondary = ZIniIsSecondaryName(key);
-    ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key);
+    ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key, hash);
     entry.record = std::move(owned);
     entry.held = held;
     entry.kept = std::move(kept);
@@ -537,7 +548,7 @@ void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
         LoadSide(ZIniSecondary);
     const ZIniFileState mergedFile = values.files[ZIniSecondary];
     values.files[ZIniSecondary] = ZIniFileState{};
-    values.secondaryValues.ForEach([&values](const std::wstring& name, ZIniEntry& entry) {
+    values.secondaryValues.ForEach([&values](std::wstring_view name, ZIniEntry& entry) {
         if (!entry.record)
             return;
         ZIniEntry& target = values.generalValues.Get(name);
@@ -548,7 +559,7 @@ void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
     });
     // Only the primary file remains: what the merged file held beyond its
     // records follows the primary file's own remainder.
-    values.ForEach([](const std::wstring&, ZIniEntry& entry) {
+    values.ForEach([](std::wstring_view, ZIniEntry& entry) {
         entry.held &= ZIniSideBit(ZIniPrimary);
         entry.current &= ZIniSideBit(ZIniPrimary);
         entry.keptIn &= ZIniSideBit(ZIniPrimary);
@@ -656,7 +667,7 @@ bool ZIniFileKey::Save()
             saved = false;
             break;
         }
-        values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
+        values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
             if (!entry.record || !hasSecondary)
                 return;
             const unsigned target = TargetSide(name, true);
@@ -693,16 +704,16 @@ bool ZIniFileKey::SaveSide(unsigned side)
     ZIniSaveText round;
     // String lists come after every other record.
     for (int pass = 0; pass < 2; ++pass) {
-        values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
+        values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
             if (pass == 0)
                 entry.routed = ZIniEntry::Routed::Nothing;
             if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
                 return;
             entry.routed = RouteOf(side, name, entry, hasSecondary);
             if (entry.routed == ZIniEntry::Routed::Record)
-                entry.record->AppendText(round.text, name.c_str());
+                entry.record->AppendText(round.text, name.data());
             else if (entry.routed == ZIniEntry::Routed::Kept)
-                entry.kept->AppendText(round.text, name.c_str());
+                entry.kept->AppendText(round.text, name.data());
         });
     }
     ZIniFileState& file = values.files[side];
@@ -724,7 +735,7 @@ bool ZIniFileKey::SaveSide(unsigned side)
     file.existed = true;
     values.changed[side] = false;
     const unsigned bit = ZIniSideBit(side);
-    values.ForEach([bit](const std::wstring&, ZIniEntry& entry) {
+    values.ForEach([bit](std::wstring_view, ZIniEntry& entry) {
         switch (entry.routed) {
         case ZIniEntry::Routed::Record:
             entry.held |= bit;

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "zutils/ZIniFileData.h"
+
+// The files of a key (ZIniSideBit of ZIniPrimary and ZIniSecondary) an
+// entry's record is known to be in are kept as bits.
+struct ZIniEntry {
+    // Null for a deleted value.
+    std::unique_ptr<ZIniFileData> record;
+    // The files known to hold a record under this name, and those known to
+    // hold exactly this record. A file that holds some record under the name
+    // must be rewritten when the value changes, or its copy would come back
+    // at the next load; a copy may be left out of a file only once another
+    // file holds this very record.
+    unsigned held = 0;
+    unsigned current = 0;
+    // An earlier record under the name and the files known to hold exactly
+    // it: while the value moves to another file, the file it leaves gets
+    // back only what it already held, never the new value (which may be a
+    // secret bound for the secondary tree).
+    std::unique_ptr<ZIniFileData> kept;
+    unsigned keptIn = 0;
+    // What the save under way writes of this entry into the file it is
+    // building: the record, the kept record, or nothing.
+    enum class Routed : unsigned char { Nothing, Record, Kept } routed = Routed::Nothing;
+};
+
+// Value names (compared exactly, case-sensitive) to entries, walked in the
+// order the names first appeared, so that a rewritten file keeps its order.
+// Entries are never removed (a deleted value keeps its entry, with no
+// record) and never move, so pointers to them stay valid. Unlike ZMap, whose
+// fixed bucket count is part of its own design, the index grows with the
+// names: a lookup costs the same in a key of ten values and of a hundred
+// thousand. A name is hashed once (Hash) and that hash serves every map
+// probed for it.
+class ZIniValueMap {
+public:
+    ZIniValueMap() = default;
+    ZIniValueMap(const ZIniValueMap&) = delete;
+    ZIniValueMap& operator=(const ZIniValueMap&) = delete;
+    // The items and names stay where they are, so the index stays right.
+    ZIniValueMap(ZIniValueMap&&) noexcept = default;
+    ZIniValueMap& operator=(ZIniValueMap&&) noexcept = default;
+
+    static std::uint32_t Hash(std::wstring_view name) noexcept;
+
+    ZIniEntry* Find(std::wstring_view name, std::uint32_t hash) noexcept;
+    ZIniEntry* Find(std::wstring_view name) noexcept { return Find(name, Hash(name)); }
+
+    // The entry under name, added empty when missing.
+    ZIniEntry& Get(std::wstring_view name, std::uint32_t hash);
+    ZIniEntry& Get(std::wstring_view name) { return Get(name, Hash(name)); }
+
+    // visit(name, entry) in the order the names were added; name.data() is
+    // NUL-terminated.
+    template <typename Visit>
+    void ForEach(Visit&& visit)
+    {
+        size_t left = count;
+        for (std::unique_ptr<Item[]>& chunk : chunks) {
+            const size_t size = ChunkSize(&chunk - chunks.data());
+            for (size_t i = 0; i < size && left > 0; ++i, --left)
+                visit(chunk[i].name, chunk[i].entry);
+        }
+    }
+
+private:
+    struct Item {
+        std::wstring_view name;
+        std::uint32_t hash = 0;
+        ZIniEntry entry;
+    };
+
+    static size_t ChunkSize(size_t index) noexcept;
+    Item& NewItem();
+    std::wstring_view KeepName(std::wstring_view name);
+    void Grow();
+
+    // Items in chunks that grow, so a small key stays small.
+    std::vector<std::unique_ptr<Item[]>> chunks;
+    size_t count = 0;
+    size_t capacity = 0;
+    // Open addressing with linear probing; a power of two, at most half full.
+    std::vector<Item*> slots;
+    // The names, each NUL-terminated, in blocks that never move.
+    std::vector<std::unique_ptr<wchar_t[]>> names;
+    size_t nameRoom = 0;
+    size_t nameUsed = 0;
+};
