@@ -56,6 +56,11 @@ public:
     // 1113): the text of the line before it is returned, later calls give
     // false.
     bool ReadLine(ZUnicodeString& line);
+    // The rest of the text from where reading stands, line ends included,
+    // appended to text. It ends where ReadLine's text would: at the end of
+    // the file (last error ERROR_HANDLE_EOF) or before bytes that cannot be
+    // decoded (1113). False only when the file could not be read.
+    bool ReadRest(ZUnicodeString& text);
 
     // The text in the file's encoding, without a line end. False (and nothing
     // written) for encoding 0 or text the encoding cannot carry.
@@ -87,6 +92,7 @@ private:
     unsigned long Decode();
     unsigned long DecodeCodePage();
     void DecodeUtf16(bool swapped);
+    bool MoreText();
     bool SplitLine(ZUnicodeString& line, size_t& room);
 
     unsigned char buffer[BufferSize];

@@ -83,19 +83,11 @@ wchar_t Swapped(wchar_t unit)
     return static_cast<wchar_t>(((unit & 0xFF) << 8) | ((unit >> 8) & 0xFF));
 }
 
-// Plain ASCII needs no UTF-8 decoding, only widening; false (out untouched)
-// when any byte is outside it.
-bool WidenAscii(const unsigned char* bytes, size_t count, ZUnicodeString& out)
+// Empties text but keeps its buffer for the next text.
+void EmptyKeepingRoom(ZUnicodeString& text)
 {
-    for (size_t i = 0; i < count; ++i) {
-        if (bytes[i] >= 0x80)
-            return false;
-    }
-    wchar_t* units = out.GetBuffer(count);
-    for (size_t i = 0; i < count; ++i)
-        units[i] = static_cast<wchar_t>(bytes[i]);
-    out.ReleaseBuffer(count);
-    return true;
+    text.GetBuffer(0);
+    text.ReleaseBuffer(0);
 }
 
 // Room for line to grow into, doubled when exceeded, so that a long line
@@ -104,13 +96,16 @@ void AppendGrowing(ZUnicodeString& line, size_t& room, const wchar_t* text, size
 {
     if (count == 0)
         return;
-    size_t needed = line.GetLength() + count;
+    const size_t length = line.GetLength();
+    const size_t needed = length + count;
     if (needed > room) {
-        size_t doubled = room * 2;
+        const size_t doubled = room * 2;
         room = needed > doubled ? needed : doubled;
-        line.Reserve(room);
     }
-    line.Append(text, count);
+    // A buffer with room enough already is kept as it is.
+    wchar_t* units = line.GetBuffer(room);
+    std::memcpy(units + length, text, count * sizeof(wchar_t));
+    line.ReleaseBuffer(needed);
 }
 
 }
@@ -166,7 +161,7 @@ void ZTextFile::ResetReading()
     bufferLength = 0;
     bufferPos = 0;
     pendingCR = false;
-    decoded.Empty();
+    EmptyKeepingRoom(decoded);
     decodedPos = 0;
 }
 
@@ -383,7 +378,7 @@ void ZTextFile::DecodeUtf16(bool swapped)
 
 unsigned long ZTextFile::Decode()
 {
-    decoded.Empty();
+    EmptyKeepingRoom(decoded);
     decodedPos = 0;
     if (bufferLength == bufferPos)
         return 0;
@@ -391,14 +386,9 @@ unsigned long ZTextFile::Decode()
     case CodePage:
         return DecodeCodePage();
     case Utf8: {
-        const unsigned char* bytes = buffer + bufferPos;
-        const size_t count = bufferLength - bufferPos;
-        if (WidenAscii(bytes, count, decoded)) {
-            bufferPos = bufferLength;
-            return 0;
-        }
         size_t consumed = 0;
-        unsigned status = ZDecodeUTF8(decoded, reinterpret_cast<const char*>(bytes), count, &consumed);
+        const unsigned status = ZDecodeUTF8(decoded, reinterpret_cast<const char*>(buffer + bufferPos),
+                                            bufferLength - bufferPos, &consumed);
         bufferPos += static_cast<std::uint32_t>(consumed);
         return status;
     }
@@ -434,23 +424,55 @@ bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
     return true;
 }
 
+// Makes decoded hold text when there is any: decodes what the buffer holds
+// and reads more while nothing could be decoded. False at the end of the
+// text: the end of the file, bytes that cannot be decoded (the last error is
+// then 1113) or a read failure.
+bool ZTextFile::MoreText()
+{
+    while (decodedPos >= decoded.GetLength()) {
+        const unsigned long status = Decode();
+        if (status != 0 && decoded.IsEmpty()) {
+            SetLastError(status);
+            return false;
+        }
+        // What the buffer held decodes to nothing yet (a character cut by its
+        // end): read on.
+        if (decoded.IsEmpty() && !Fill())
+            return false;
+    }
+    return true;
+}
+
+bool ZTextFile::ReadRest(ZUnicodeString& text)
+{
+    size_t room = 0;
+    while (MoreText()) {
+        const wchar_t* units = decoded;
+        const size_t length = decoded.GetLength();
+        if (pendingCR) {
+            // The LF that completes the CR LF of the last line read.
+            if (units[decodedPos] == L'\n')
+                ++decodedPos;
+            pendingCR = false;
+        }
+        AppendGrowing(text, room, units + decodedPos, length - decodedPos);
+        decodedPos = static_cast<std::uint32_t>(length);
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF || error == ERROR_NO_UNICODE_TRANSLATION;
+}
+
 bool ZTextFile::ReadLine(ZUnicodeString& line)
 {
-    line.Empty();
+    // A line buffer used for line after line keeps its room.
+    EmptyKeepingRoom(line);
     size_t room = 0;
-    for (;;) {
-        if (decodedPos >= decoded.GetLength()) {
-            unsigned long status = Decode();
-            if (status != 0 && decoded.IsEmpty()) {
-                SetLastError(status);
-                return !line.IsEmpty();
-            }
-        }
+    // The text ends at the end of the file, where a character cut off by
+    // the end is left out, and before bytes that cannot be decoded.
+    while (MoreText()) {
         if (SplitLine(line, room))
             return true;
-        // Bytes left over at the end of the file are a character cut off:
-        // the text ends before them, and the end is reported as such.
-        if (!Fill())
-            return !line.IsEmpty();
     }
+    return !line.IsEmpty();
 }

@@ -38,6 +38,8 @@ struct ZIniFileState {
 
 // A key's values in memory, shared by the key and its value iterators.
 struct ZIniFileContents {
+    // Where the records read from the files live; it outlasts them all.
+    ZIniRecordArena arena;
     ZIniValueMap secondaryValues;
     ZIniValueMap generalValues;
     // The file of each side must be rewritten.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profile/ZIniRecordReader.h"
+#include "profile/ZIniRecordText.h"
 #include "zutils/ZTextFile.h"
 
 namespace {
@@ -128,8 +129,7 @@ bool CountFitsFile(ZTextFile& file, unsigned long count)
     return count <= file.GetSize() / bytesPerByte;
 }
 
-ZIniReadResult ReadBinary(ZIniLines& source, ZUnicodeString& line, unsigned long count,
-                          std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadBinary(ZIniLines& source, ZUnicodeString& line, unsigned long count, ZIniRecordPtr& record)
 {
     if (!CountFitsFile(source.File(), count))
         return source.NotRecord();
@@ -143,12 +143,11 @@ ZIniReadResult ReadBinary(ZIniLines& source, ZUnicodeString& line, unsigned long
             return source.NotRecord();
         filled += decoded;
     }
-    record = std::move(binary);
+    record.reset(binary.release());
     return source.Record();
 }
 
-ZIniReadResult ReadStringList(ZIniLines& source, ZUnicodeString& line, unsigned long count,
-                              std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadStringList(ZIniLines& source, ZUnicodeString& line, unsigned long count, ZIniRecordPtr& record)
 {
     auto list = std::make_unique<ZIniFileDataStringSz>();
     for (unsigned long i = 0; i < count; ++i) {
@@ -158,7 +157,7 @@ ZIniReadResult ReadStringList(ZIniLines& source, ZUnicodeString& line, unsigned 
             return source.NotRecord();
         list->Add(line.Mid(1));
     }
-    record = std::move(list);
+    record.reset(list.release());
     return source.Record();
 }
 
@@ -246,11 +245,16 @@ void ZIniFileDataString::SetString(const wchar_t* newValue)
     value = newValue;
 }
 
-void ZIniFileDataString::AppendText(std::wstring& out, const wchar_t* name) const
+void ZIniAppendStringRecord(std::wstring& out, const wchar_t* name, const wchar_t* text, size_t length)
 {
     AppendHeader(out, L'S', name);
-    out.append(static_cast<const wchar_t*>(value), value.GetLength());
+    out.append(text, length);
     out += L"\r\n";
+}
+
+void ZIniFileDataString::AppendText(std::wstring& out, const wchar_t* name) const
+{
+    ZIniAppendStringRecord(out, name, value, value.GetLength());
 }
 
 ZIniFileDataBinary::ZIniFileDataBinary(size_t length) : data(new unsigned char[length ? length : 1]), length(length)
@@ -341,7 +345,7 @@ void ZIniFileDataStringSz::AppendText(std::wstring& out, const wchar_t* name) co
     }
 }
 
-ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, ZIniRecordPtr& record)
 {
     Lines source(file);
     if (!source.Next(header))
@@ -364,10 +368,10 @@ ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, std::unique_ptr<Z
     case L'D':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        record = std::make_unique<ZIniFileDataDword>(number);
+        record = maker.Dword(number);
         break;
     case L'S':
-        record = std::make_unique<ZIniFileDataString>(ZUnicodeString(value, valueLength));
+        record = maker.String(value, valueLength);
         break;
     case L'B':
         if (!ParseHex8(value, valueLength, number))
@@ -389,9 +393,10 @@ ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, std::unique_ptr<Z
 
 bool ReadRecord(ZTextFile& file, ZUnicodeString& name, ZIniFileData*& record)
 {
-    ZIniRecordReader reader(file);
+    ZIniRecordMaker heap;
+    ZIniRecordReader reader(file, heap);
     std::wstring_view read;
-    std::unique_ptr<ZIniFileData> made;
+    ZIniRecordPtr made;
     if (reader.Read(read, made).outcome != ZIniReadOutcome::Record)
         return false;
     name = ZUnicodeString(read.data(), read.size());

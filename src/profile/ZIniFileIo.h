@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-class ZIniFileData;
+#include "profile/ZIniRecordArena.h"
+
 class ZSecurityDescriptor;
 class ZUnicodeString;
 struct ZIniFileState;
@@ -22,13 +23,13 @@ extern const wchar_t ZIniCompanionSuffix[];
 extern const wchar_t ZIniTemporarySuffix[];
 
 // name is valid for the call only.
-using ZIniTakeRecord = std::function<void(std::wstring_view name, std::unique_ptr<ZIniFileData> record)>;
+using ZIniTakeRecord = std::function<void(std::wstring_view name, ZIniRecordPtr record)>;
 
 // Reads the records of iniPath (or of its companion) into take, records with
-// an empty name left out. state is reset, then tells whether the file
+// an empty name left out, numbers and strings made by maker. state is reset, then tells whether the file
 // existed, why it could not be read (absence is no failure), and holds the
 // text after the last record that was read.
-void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRecord& take);
+void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordMaker& maker, const ZIniTakeRecord& take);
 
 // Replaces the contents of iniPath with bytes as described above, creating
 // the file (with security, when given) and its missing folders. 0, or the
@@ -37,6 +38,7 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRe
 // sharing, access or lock violation are tried again for about a second.
 unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security);
 
-// Appends text as UTF-8. Unpaired surrogates keep their
-// 3-byte form, which reads back as the same code unit.
-void ZIniAppendUtf8(std::string& out, const wchar_t* text, size_t count);
+// text as UTF-8, through the library's encoder. That encoder refuses a high
+// surrogate no low one follows; such a unit (read from a file that held one)
+// keeps its three-byte form, which reads back as the same unit.
+void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out);

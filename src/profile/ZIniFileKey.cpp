@@ -61,7 +61,7 @@ ZIniValueMap& SecondaryNameSet()
 
 constexpr wchar_t kIniExtension[] = L".ini";
 constexpr unsigned long long kLargestBinary = 0xFFFFFFFFull;
-const char kUtf8Mark[] = "\xEF\xBB\xBF";
+constexpr wchar_t kByteOrderMark = 0xFEFF;
 
 ZUnicodeString IniPath(const ZUnicodeString& base)
 {
@@ -252,7 +252,8 @@ void ZIniFileKey::LoadSide(unsigned side)
 {
     ZIniFileContents& values = *contents;
     const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-    ZIniLoadFile(path, values.files[side], [&values, side](std::wstring_view name, std::unique_ptr<ZIniFileData> record) {
+    ZIniArenaRecordMaker maker(values.arena);
+    ZIniLoadFile(path, values.files[side], maker, [&values, side](std::wstring_view name, ZIniRecordPtr record) {
         const std::uint32_t hash = ZIniValueMap::Hash(name);
         const bool secondary = ZIniIsSecondaryName(name, hash);
         unsigned held = ZIniSideBit(side);
@@ -279,7 +280,7 @@ namespace {
 
 // What files hold of a value about to be replaced: the record itself where
 // it is current, otherwise what was kept of it before.
-void TakeKept(ZIniEntry& entry, std::unique_ptr<ZIniFileData>& kept, unsigned& keptIn)
+void TakeKept(ZIniEntry& entry, ZIniRecordPtr& kept, unsigned& keptIn)
 {
     if (entry.record && entry.current) {
         kept = std::move(entry.record);
@@ -294,14 +295,14 @@ void TakeKept(ZIniEntry& entry, std::unique_ptr<ZIniFileData>& kept, unsigned& k
 
 bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
 {
-    std::unique_ptr<ZIniFileData> owned(record);
+    ZIniRecordPtr owned(record);
     ZIniFileContents& values = Contents();
     const std::wstring_view key = View(name);
     const std::uint32_t hash = ZIniValueMap::Hash(key);
     const bool secondary = ZIniIsSecondaryName(key, hash);
     unsigned held = 0;
     bool present = false;
-    std::unique_ptr<ZIniFileData> kept;
+    ZIniRecordPtr kept;
     unsigned keptIn = 0;
     for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
         if (map == &values.secondaryValues && !secondary)
@@ -702,6 +703,8 @@ bool ZIniFileKey::SaveSide(unsigned side)
     ZIniFileContents& values = *contents;
     const bool hasSecondary = !secondaryPath.IsEmpty();
     ZIniSaveText round;
+    // The byte-order mark, encoded with the rest.
+    round.text.assign(1, kByteOrderMark);
     // String lists come after every other record.
     for (int pass = 0; pass < 2; ++pass) {
         values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
@@ -717,13 +720,13 @@ bool ZIniFileKey::SaveSide(unsigned side)
         });
     }
     ZIniFileState& file = values.files[side];
-    if (round.text.empty() && file.remainder.empty() && !file.existed) {
+    if (round.text.size() == 1 && file.remainder.empty() && !file.existed) {
         // No file is made only to hold nothing.
         values.changed[side] = false;
         return true;
     }
-    std::string bytes(kUtf8Mark);
-    ZIniAppendUtf8(bytes, round.text.data(), round.text.size());
+    std::string bytes;
+    ZIniToUtf8(round.text.data(), round.text.size(), bytes);
     bytes += file.remainder;
     const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
     const unsigned long error = ZIniWriteFile(path, bytes, security.get());

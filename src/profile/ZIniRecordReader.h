@@ -3,9 +3,9 @@
 #include <memory>
 #include <string_view>
 
+#include "profile/ZIniRecordArena.h"
 #include "zutils/ZUnicodeString.h"
 
-class ZIniFileData;
 class ZTextFile;
 
 enum class ZIniReadOutcome {
@@ -34,12 +34,14 @@ struct ZIniReadResult {
 // record to record.
 class ZIniRecordReader {
 public:
-    explicit ZIniRecordReader(ZTextFile& file) : file(file) {}
+    // Numbers and strings are made by maker, binary values and string lists
+    // on the heap.
+    ZIniRecordReader(ZTextFile& file, ZIniRecordMaker& maker) : file(file), maker(maker) {}
     ZIniRecordReader(const ZIniRecordReader&) = delete;
     ZIniRecordReader& operator=(const ZIniRecordReader&) = delete;
 
     // name stays valid until the next call.
-    ZIniReadResult Read(std::wstring_view& name, std::unique_ptr<ZIniFileData>& record);
+    ZIniReadResult Read(std::wstring_view& name, ZIniRecordPtr& record);
 
     ZTextFile& File() { return file; }
 
@@ -48,6 +50,7 @@ public:
 
 private:
     ZTextFile& file;
+    ZIniRecordMaker& maker;
     ZUnicodeString header;
     ZUnicodeString data;
 };

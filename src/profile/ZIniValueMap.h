@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "zutils/ZIniFileData.h"
+#include "profile/ZIniRecordArena.h"
 
 // The files of a key (ZIniSideBit of ZIniPrimary and ZIniSecondary) an
 // entry's record is known to be in are kept as bits.
 struct ZIniEntry {
     // Null for a deleted value.
-    std::unique_ptr<ZIniFileData> record;
+    ZIniRecordPtr record;
     // The files known to hold a record under this name, and those known to
     // hold exactly this record. A file that holds some record under the name
     // must be rewritten when the value changes, or its copy would come back
@@ -24,7 +24,7 @@ struct ZIniEntry {
     // it: while the value moves to another file, the file it leaves gets
     // back only what it already held, never the new value (which may be a
     // secret bound for the secondary tree).
-    std::unique_ptr<ZIniFileData> kept;
+    ZIniRecordPtr kept;
     unsigned keptIn = 0;
     // What the save under way writes of this entry into the file it is
     // building: the record, the kept record, or nothing.

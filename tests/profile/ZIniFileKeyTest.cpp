@@ -438,7 +438,7 @@ TEST_F(ZIniKeyTest, UnreadRemainderIsKeptVerbatim)
 
 TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
 {
-    const std::wstring text = L"D:\"One\"=00000001\r\nstray \u00e9\u20ac\r\nS:\"x\"=y\r\n";
+    const std::wstring text = L"D:\"One\"=00000001\r\nstray \u00e9\u20ac\r\nS:\"x\"=y\rCR only\nLF only\r\n";
     std::string bytes = "\xFF\xFE";
     for (wchar_t ch : text) {
         bytes += static_cast<char>(ch & 0xFF);
@@ -450,7 +450,29 @@ TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
         key->SetDword(L"Two", 2);
     }
     EXPECT_EQ(IniReadBytes(primary + L"\\K.ini"),
-              kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\r\n");
+              kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\rCR only\nLF only\r\n");
+}
+
+// A high surrogate without its low one cannot be stored by a caller, but a
+// file may hold one (in its three-byte form, or in UTF-16); it is kept.
+TEST_F(ZIniKeyTest, LoneHighSurrogateReadFromAFileIsWrittenBackAsItWas)
+{
+    std::string utf16 = "\xFF\xFE";
+    for (wchar_t ch : std::wstring(L"S:\"Lone\"=a\xD800" L"b\r\nD:\"One\"=00000001\r\n")) {
+        utf16 += static_cast<char>(ch & 0xFF);
+        utf16 += static_cast<char>(ch >> 8);
+    }
+    for (const std::string& bytes : {kMark + "S:\"Lone\"=a\xED\xA0\x80" "b\r\nD:\"One\"=00000001\r\n", utf16}) {
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", bytes));
+        {
+            auto key = Key(L"K");
+            ZUnicodeString text;
+            ASSERT_TRUE(key->GetString(L"Lone", text));
+            EXPECT_EQ(Wide(text), std::wstring(L"a\xD800" L"b"));
+            key->SetDword(L"One", 2);
+        }
+        EXPECT_EQ(PrimaryText(L"K"), "S:\"Lone\"=a\xED\xA0\x80" "b\r\nD:\"One\"=00000002\r\n");
+    }
 }
 
 // A file cut off inside its last character still ends with a whole line: the
