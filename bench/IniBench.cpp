@@ -28,23 +28,27 @@ double Seconds()
     return static_cast<double>(now.QuadPart) / frequency;
 }
 
-// The best of several runs, which is the least disturbed by everything else.
-template <typename Run>
-double BestSeconds(int repeats, Run&& run)
-{
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < repeats; ++i) {
-        const double start = Seconds();
-        run();
-        best = std::min(best, Seconds() - start);
-    }
-    return best;
-}
-
 struct Timing {
     double ours;
     double baseline;
 };
+
+// The best of several runs of each, which is the least disturbed by
+// everything else; the two take turns, so that both meet the same load.
+template <typename Ours, typename Baseline>
+Timing BestOfTurns(int repeats, Ours&& ours, Baseline&& baseline)
+{
+    Timing best{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (int i = 0; i < repeats; ++i) {
+        double start = Seconds();
+        ours();
+        best.ours = std::min(best.ours, Seconds() - start);
+        start = Seconds();
+        baseline();
+        best.baseline = std::min(best.baseline, Seconds() - start);
+    }
+    return best;
+}
 
 std::wstring Name(int index)
 {
@@ -126,40 +130,43 @@ Timing CompareLookup(const std::wstring& base, const std::wstring& profile, int 
     ZIniFileKey loaded(base.c_str(), nullptr, true, nullptr, false);
     ZUnicodeString text;
     loaded.GetString(names[0].c_str(), text);
-    const double ours = BestSeconds(5, [&] {
-        for (const std::wstring& name : names) {
-            loaded.GetString(name.c_str(), text);
-            sink += text.GetLength();
-        }
-    });
     wchar_t buffer[256];
-    const double baseline = BestSeconds(5, [&] {
-        for (const std::wstring& name : names)
-            sink += GetPrivateProfileStringW(L"Settings", name.c_str(), L"", buffer, 256, profile.c_str());
-    });
+    const Timing best = BestOfTurns(
+        5,
+        [&] {
+            for (const std::wstring& name : names) {
+                loaded.GetString(name.c_str(), text);
+                sink += text.GetLength();
+            }
+        },
+        [&] {
+            for (const std::wstring& name : names)
+                sink += GetPrivateProfileStringW(L"Settings", name.c_str(), L"", buffer, 256, profile.c_str());
+        });
     const double count = static_cast<double>(names.size());
-    return {ours / count, baseline / count};
+    return {best.ours / count, best.baseline / count};
 }
 
 // A whole key loaded, against GetPrivateProfileSectionW reading the same
 // names and values.
 Timing CompareLoad(const std::wstring& base, const std::wstring& profile, int records)
 {
-    const int repeats = records > 50000 ? 3 : 7;
+    const int repeats = records > 50000 ? 5 : 15;
     ZUnicodeString text;
-    const double ours = BestSeconds(repeats, [&] {
-        ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
-        key.GetString(L"Name000000", text);
-        sink += text.GetLength();
-    });
     const size_t room = static_cast<size_t>(records) * 64 + 4096;
     std::unique_ptr<wchar_t[]> section(new wchar_t[room]);
-    const double baseline = BestSeconds(repeats, [&] {
-        // Drops the platform's cached copy, so the file is read again.
-        WritePrivateProfileStringW(nullptr, nullptr, nullptr, profile.c_str());
-        sink += GetPrivateProfileSectionW(L"Settings", section.get(), static_cast<DWORD>(room), profile.c_str());
-    });
-    return {ours, baseline};
+    return BestOfTurns(
+        repeats,
+        [&] {
+            ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
+            key.GetString(L"Name000000", text);
+            sink += text.GetLength();
+        },
+        [&] {
+            // Drops the platform's cached copy, so the file is read again.
+            WritePrivateProfileStringW(nullptr, nullptr, nullptr, profile.c_str());
+            sink += GetPrivateProfileSectionW(L"Settings", section.get(), static_cast<DWORD>(room), profile.c_str());
+        });
 }
 
 // The save after one change in a loaded key (which writes the file twice to
@@ -170,13 +177,18 @@ Timing CompareSave(const std::wstring& base, const std::wstring& copy)
     ZUnicodeString text;
     key.GetString(L"Name000000", text);
     int change = 0;
-    const double ours = BestSeconds(7, [&] {
-        key.SetString(L"Name000000", (L"changed " + std::to_wstring(++change)).c_str());
-        sink += key.Save();
-    });
+    // Changes of one length, so that every save writes as many bytes.
+    const auto changed = [&] { return L"changed " + std::to_wstring(100000 + ++change); };
+    key.SetString(L"Name000000", changed().c_str());
+    key.Save();
     const std::string bytes = ReadWholeFile(base + L".ini");
-    const double baseline = BestSeconds(7, [&] { sink += WriteWholeFile(copy, bytes); });
-    return {ours, baseline};
+    return BestOfTurns(
+        15,
+        [&] {
+            key.SetString(L"Name000000", changed().c_str());
+            sink += key.Save();
+        },
+        [&] { sink += WriteWholeFile(copy, bytes); });
 }
 
 } // namespace

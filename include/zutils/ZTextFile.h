@@ -93,7 +93,7 @@ private:
     unsigned long DecodeCodePage();
     void DecodeUtf16(bool swapped);
     bool MoreText();
-    bool SplitLine(ZUnicodeString& line, size_t& room);
+    bool SplitLine(const wchar_t*& piece, size_t& count);
 
     unsigned char buffer[BufferSize];
     unsigned encoding;

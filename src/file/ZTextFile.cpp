@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -83,6 +86,23 @@ wchar_t Swapped(wchar_t unit)
     return static_cast<wchar_t>(((unit & 0xFF) << 8) | ((unit >> 8) & 0xFF));
 }
 
+// The first CR or LF in text from at, or length; eight units at a time.
+size_t FindLineEnd(const wchar_t* text, size_t at, size_t length)
+{
+    static_assert(sizeof(wchar_t) == 2);
+    const __m128i cr = _mm_set1_epi16(L'\r');
+    const __m128i lf = _mm_set1_epi16(L'\n');
+    for (; length - at >= 8; at += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        const int ends = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, cr), _mm_cmpeq_epi16(units, lf)));
+        if (ends != 0)
+            return at + (static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(ends))) >> 1);
+    }
+    while (at < length && text[at] != L'\r' && text[at] != L'\n')
+        ++at;
+    return at;
+}
+
 // Empties text but keeps its buffer for the next text.
 void EmptyKeepingRoom(ZUnicodeString& text)
 {
@@ -90,23 +110,47 @@ void EmptyKeepingRoom(ZUnicodeString& text)
     text.ReleaseBuffer(0);
 }
 
-// Room for line to grow into, doubled when exceeded, so that a long line
-// does not copy itself once per piece.
-void AppendGrowing(ZUnicodeString& line, size_t& room, const wchar_t* text, size_t count)
-{
-    if (count == 0)
-        return;
-    const size_t length = line.GetLength();
-    const size_t needed = length + count;
-    if (needed > room) {
-        const size_t doubled = room * 2;
-        room = needed > doubled ? needed : doubled;
+// Builds a text in a string's own buffer, after its first `start` units:
+// the buffer is taken when text first comes (and again only to grow it, to
+// twice the room), and the length is set once, by Finish. A string used for
+// line after line so keeps its room.
+class ZGrowingText {
+public:
+    ZGrowingText(ZUnicodeString& text, size_t start) : text(text), length(start) {}
+
+    void Append(const wchar_t* units, size_t count)
+    {
+        if (count == 0)
+            return;
+        if (!buffer || length + count > room) {
+            // Growing keeps the string's length of text: make it what was
+            // written so far.
+            if (buffer)
+                text.ReleaseBuffer(length);
+            room = std::max(length + count, room * 2);
+            buffer = text.GetBuffer(room);
+        }
+        std::memcpy(buffer + length, units, count * sizeof(wchar_t));
+        length += count;
     }
-    // A buffer with room enough already is kept as it is.
-    wchar_t* units = line.GetBuffer(room);
-    std::memcpy(units + length, text, count * sizeof(wchar_t));
-    line.ReleaseBuffer(needed);
-}
+
+    // Returns the length of the text.
+    size_t Finish()
+    {
+        if (buffer) {
+            text.ReleaseBuffer(length);
+        } else if (length == 0 && !text.IsEmpty()) {
+            EmptyKeepingRoom(text);
+        }
+        return length;
+    }
+
+private:
+    ZUnicodeString& text;
+    wchar_t* buffer = nullptr;
+    size_t length;
+    size_t room = 0;
+};
 
 }
 
@@ -401,7 +445,7 @@ unsigned long ZTextFile::Decode()
     }
 }
 
-bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
+bool ZTextFile::SplitLine(const wchar_t*& piece, size_t& count)
 {
     const wchar_t* text = decoded;
     const size_t length = decoded.GetLength();
@@ -412,9 +456,9 @@ bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
         pendingCR = false;
     }
     const size_t start = at;
-    while (at < length && text[at] != L'\r' && text[at] != L'\n')
-        ++at;
-    AppendGrowing(line, room, text + start, at - start);
+    at = FindLineEnd(text, at, length);
+    piece = text + start;
+    count = at - start;
     if (at == length) {
         decodedPos = static_cast<std::uint32_t>(at);
         return false;
@@ -446,7 +490,7 @@ bool ZTextFile::MoreText()
 
 bool ZTextFile::ReadRest(ZUnicodeString& text)
 {
-    size_t room = 0;
+    ZGrowingText rest(text, text.GetLength());
     while (MoreText()) {
         const wchar_t* units = decoded;
         const size_t length = decoded.GetLength();
@@ -456,23 +500,28 @@ bool ZTextFile::ReadRest(ZUnicodeString& text)
                 ++decodedPos;
             pendingCR = false;
         }
-        AppendGrowing(text, room, units + decodedPos, length - decodedPos);
+        rest.Append(units + decodedPos, length - decodedPos);
         decodedPos = static_cast<std::uint32_t>(length);
     }
     const DWORD error = GetLastError();
+    rest.Finish();
     return error == ERROR_HANDLE_EOF || error == ERROR_NO_UNICODE_TRANSLATION;
 }
 
 bool ZTextFile::ReadLine(ZUnicodeString& line)
 {
-    // A line buffer used for line after line keeps its room.
-    EmptyKeepingRoom(line);
-    size_t room = 0;
+    ZGrowingText text(line, 0);
+    bool ended = false;
     // The text ends at the end of the file, where a character cut off by
     // the end is left out, and before bytes that cannot be decoded.
-    while (MoreText()) {
-        if (SplitLine(line, room))
-            return true;
+    while (!ended && MoreText()) {
+        const wchar_t* piece = nullptr;
+        size_t count = 0;
+        ended = SplitLine(piece, count);
+        text.Append(piece, count);
     }
-    return !line.IsEmpty();
+    const DWORD error = GetLastError();
+    const bool any = text.Finish() != 0;
+    SetLastError(error);
+    return ended || any;
 }

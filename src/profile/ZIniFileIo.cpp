@@ -128,10 +128,11 @@ bool ReadRemainder(ZTextFile& file, unsigned lines, std::string& remainder)
     return true;
 }
 
-void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordMaker& maker, const ZIniTakeRecord& take)
+void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordSink& sink)
 {
     unsigned lines = 0;
-    ZIniRecordReader reader(file, maker);
+    sink.Expect(file.GetSize());
+    ZIniRecordReader reader(file, sink.Maker());
     for (;;) {
         std::wstring_view name;
         ZIniRecordPtr record;
@@ -140,7 +141,7 @@ void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordMaker& maker, 
         case ZIniReadOutcome::Record:
             lines += read.lines;
             if (!name.empty())
-                take(name, std::move(record));
+                sink.Take(name, std::move(record));
             continue;
         case ZIniReadOutcome::End:
             return;
@@ -251,7 +252,7 @@ void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out)
     out += piece;
 }
 
-void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordMaker& maker, const ZIniTakeRecord& take)
+void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& sink)
 {
     state = ZIniFileState{};
     // The lock is taken on a handle of its own before any content is read.
@@ -283,7 +284,7 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordMaker&
             return;
         }
     }
-    ReadRecords(text, state, maker, take);
+    ReadRecords(text, state, sink);
 }
 
 unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security)

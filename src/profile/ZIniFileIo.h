@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,14 +22,25 @@ constexpr unsigned long ZIniShareAll = 0x7; // FILE_SHARE_READ | FILE_SHARE_WRIT
 extern const wchar_t ZIniCompanionSuffix[];
 extern const wchar_t ZIniTemporarySuffix[];
 
-// name is valid for the call only.
-using ZIniTakeRecord = std::function<void(std::wstring_view name, ZIniRecordPtr record)>;
+// What a load puts the records of a file into.
+class ZIniRecordSink {
+public:
+    // Makes the numbers and strings read.
+    virtual ZIniRecordMaker& Maker() = 0;
+    // The file about to be read holds about this many bytes.
+    virtual void Expect(std::uint64_t bytes) = 0;
+    // name is valid for the call only.
+    virtual void Take(std::wstring_view name, ZIniRecordPtr record) = 0;
 
-// Reads the records of iniPath (or of its companion) into take, records with
-// an empty name left out, numbers and strings made by maker. state is reset, then tells whether the file
+protected:
+    ~ZIniRecordSink() = default;
+};
+
+// Reads the records of iniPath (or of its companion) into sink, records with
+// an empty name left out. state is reset, then tells whether the file
 // existed, why it could not be read (absence is no failure), and holds the
 // text after the last record that was read.
-void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordMaker& maker, const ZIniTakeRecord& take);
+void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& sink);
 
 // Replaces the contents of iniPath with bytes as described above, creating
 // the file (with security, when given) and its missing folders. 0, or the

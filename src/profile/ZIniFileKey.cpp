@@ -248,12 +248,24 @@ ZIniFileContents& ZIniFileKey::Contents()
     return *contents;
 }
 
-void ZIniFileKey::LoadSide(unsigned side)
-{
-    ZIniFileContents& values = *contents;
-    const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-    ZIniArenaRecordMaker maker(values.arena);
-    ZIniLoadFile(path, values.files[side], maker, [&values, side](std::wstring_view name, ZIniRecordPtr record) {
+namespace {
+
+// A key's load of one of its files: records made in the contents' arena and
+// stored under their names, each name hashed once.
+class ZIniKeyLoad final : public ZIniRecordSink {
+public:
+    ZIniKeyLoad(ZIniFileContents& values, unsigned side) : values(values), side(side), maker(values.arena) {}
+
+    ZIniRecordMaker& Maker() override { return maker; }
+
+    void Expect(std::uint64_t bytes) override
+    {
+        // Records take some forty bytes or more.
+        values.generalValues.Reserve(static_cast<size_t>(bytes / 40));
+    }
+
+    void Take(std::wstring_view name, ZIniRecordPtr record) override
+    {
         const std::uint32_t hash = ZIniValueMap::Hash(name);
         const bool secondary = ZIniIsSecondaryName(name, hash);
         unsigned held = ZIniSideBit(side);
@@ -267,11 +279,27 @@ void ZIniFileKey::LoadSide(unsigned side)
         }
         ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(name, hash);
         held |= entry.held;
-        entry = ZIniEntry{};
+        entry.kept.reset();
+        entry.keptIn = 0;
         entry.record = std::move(record);
         entry.held = held;
         entry.current = ZIniSideBit(side);
-    });
+    }
+
+private:
+    ZIniFileContents& values;
+    const unsigned side;
+    ZIniArenaRecordMaker maker;
+};
+
+} // namespace
+
+void ZIniFileKey::LoadSide(unsigned side)
+{
+    ZIniFileContents& values = *contents;
+    const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
+    ZIniKeyLoad load(values, side);
+    ZIniLoadFile(path, values.files[side], load);
     if (values.files[side].loadError != 0)
         lastError->Reset(values.files[side].loadError);
 }

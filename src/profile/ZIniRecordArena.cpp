@@ -12,16 +12,32 @@ namespace {
 
 constexpr size_t kAlignment = alignof(std::max_align_t);
 constexpr size_t kFirstBlock = 4096;
-constexpr size_t kLargestBlock = 262144;
 
 size_t Aligned(size_t bytes)
 {
     return (bytes + kAlignment - 1) & ~(kAlignment - 1);
 }
 
-// A string value read from a file, its text stored right after the object.
-class ZIniInlineString final : public ZIniFileData {
+// Records in an arena: delete runs the destructor only.
+struct ZIniArenaMemory {
+    static void* operator new(size_t, void* memory) noexcept { return memory; }
+    static void operator delete(void*) noexcept {}
+    static void operator delete(void*, void*) noexcept {}
+};
+
+class ZIniArenaDword final : public ZIniFileDataDword, public ZIniArenaMemory {
 public:
+    using ZIniArenaMemory::operator new;
+    using ZIniArenaMemory::operator delete;
+    using ZIniFileDataDword::ZIniFileDataDword;
+};
+
+// A string value read from a file, its text stored right after the object.
+class ZIniInlineString final : public ZIniFileData, public ZIniArenaMemory {
+public:
+    using ZIniArenaMemory::operator new;
+    using ZIniArenaMemory::operator delete;
+
     ZIniInlineString(const wchar_t* text, size_t length) : length(length)
     {
         std::memcpy(Text(), text, length * sizeof(wchar_t));
@@ -53,21 +69,21 @@ static_assert(sizeof(ZIniInlineString) % alignof(wchar_t) == 0);
 
 ZIniRecordArena::~ZIniRecordArena()
 {
-    for (Block& block : blocks)
-        SecureZeroMemory(block.bytes.get(), block.size);
+    for (ZIniBlock<unsigned char>& block : blocks)
+        SecureZeroMemory(block.get(), block.get_deleter().bytes);
 }
 
 void* ZIniRecordArena::Allocate(size_t bytes)
 {
     bytes = Aligned(bytes);
-    if (blocks.empty() || blocks.back().size - used < bytes) {
-        const size_t next = blocks.empty() ? kFirstBlock : std::min(blocks.back().size * 2, kLargestBlock);
-        const size_t size = std::max(next, bytes);
-        // Array new aligns for any object of fundamental alignment.
-        blocks.push_back({std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
+    const size_t room = blocks.empty() ? 0 : blocks.back().get_deleter().bytes;
+    if (room - used < bytes || blocks.empty()) {
+        const size_t next = blocks.empty() ? kFirstBlock : std::min(room * 2, ZIniLargestBlock);
+        // Operator new aligns for any object of fundamental alignment.
+        blocks.push_back(ZIniAllocateBlock<unsigned char>(std::max(next, bytes)));
         used = 0;
     }
-    void* memory = blocks.back().bytes.get() + used;
+    void* memory = blocks.back().get() + used;
     used += bytes;
     return memory;
 }
@@ -84,12 +100,10 @@ ZIniRecordPtr ZIniRecordMaker::String(const wchar_t* text, size_t length)
 
 ZIniRecordPtr ZIniArenaRecordMaker::Dword(unsigned long value)
 {
-    void* memory = arena.Allocate(sizeof(ZIniFileDataDword));
-    return ZIniRecordPtr(new (memory) ZIniFileDataDword(value), ZIniRecordDeleter{true});
+    return ZIniRecordPtr(new (arena.Allocate(sizeof(ZIniArenaDword))) ZIniArenaDword(value));
 }
 
 ZIniRecordPtr ZIniArenaRecordMaker::String(const wchar_t* text, size_t length)
 {
-    void* memory = arena.Allocate(ZIniInlineString::BytesFor(length));
-    return ZIniRecordPtr(new (memory) ZIniInlineString(text, length), ZIniRecordDeleter{true});
+    return ZIniRecordPtr(new (arena.Allocate(ZIniInlineString::BytesFor(length))) ZIniInlineString(text, length));
 }

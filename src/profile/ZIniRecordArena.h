@@ -5,27 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "profile/ZIniBlockPool.h"
 #include "zutils/ZIniFileData.h"
 
-// Frees a record as it was made: on the heap (the default), or in a key's
-// arena, where only its destructor runs and the arena frees the memory.
-struct ZIniRecordDeleter {
-    bool inArena = false;
-    void operator()(ZIniFileData* record) const noexcept
-    {
-        if (inArena)
-            record->~ZIniFileData();
-        else
-            delete record;
-    }
-};
-
-using ZIniRecordPtr = std::unique_ptr<ZIniFileData, ZIniRecordDeleter>;
+// A record. Those made in a key's arena are of classes whose operator
+// delete frees nothing (the arena owns their memory), so one owner type
+// serves both.
+using ZIniRecordPtr = std::unique_ptr<ZIniFileData>;
 
 // Memory for the records a key reads from its files, taken in blocks so that
 // loading a file costs no heap allocation per record. Records are destroyed
-// one by one but their memory goes with the arena, which wipes it first
-// (values may be secrets).
+// one by one (deleting them runs only their destructor) but their memory
+// goes with the arena, which wipes it first (values may be secrets); the
+// arena must outlast them.
 class ZIniRecordArena {
 public:
     ZIniRecordArena() = default;
@@ -37,11 +29,7 @@ public:
     void* Allocate(size_t bytes);
 
 private:
-    struct Block {
-        std::unique_ptr<unsigned char[]> bytes;
-        size_t size;
-    };
-    std::vector<Block> blocks;
+    std::vector<ZIniBlock<unsigned char>> blocks;
     size_t used = 0;
 };
 
@@ -55,7 +43,8 @@ public:
 };
 
 // Makes the records of a key's load in its arena: a number as the library's
-// record, a string as a record holding its text inline.
+// record, a string as a record holding its text inline; deleting either
+// frees nothing.
 class ZIniArenaRecordMaker : public ZIniRecordMaker {
 public:
     explicit ZIniArenaRecordMaker(ZIniRecordArena& arena) : arena(arena) {}

@@ -18,14 +18,14 @@ struct ZIniEntry {
     // must be rewritten when the value changes, or its copy would come back
     // at the next load; a copy may be left out of a file only once another
     // file holds this very record.
-    unsigned held = 0;
-    unsigned current = 0;
+    unsigned char held = 0;
+    unsigned char current = 0;
     // An earlier record under the name and the files known to hold exactly
     // it: while the value moves to another file, the file it leaves gets
     // back only what it already held, never the new value (which may be a
     // secret bound for the secondary tree).
     ZIniRecordPtr kept;
-    unsigned keptIn = 0;
+    unsigned char keptIn = 0;
     // What the save under way writes of this entry into the file it is
     // building: the record, the kept record, or nothing.
     enum class Routed : unsigned char { Nothing, Record, Kept } routed = Routed::Nothing;
@@ -45,8 +45,9 @@ public:
     ZIniValueMap(const ZIniValueMap&) = delete;
     ZIniValueMap& operator=(const ZIniValueMap&) = delete;
     // The items and names stay where they are, so the index stays right.
-    ZIniValueMap(ZIniValueMap&&) noexcept = default;
-    ZIniValueMap& operator=(ZIniValueMap&&) noexcept = default;
+    ZIniValueMap(ZIniValueMap&& other) noexcept;
+    ZIniValueMap& operator=(ZIniValueMap&&) = delete;
+    ~ZIniValueMap();
 
     static std::uint32_t Hash(std::wstring_view name) noexcept;
 
@@ -57,14 +58,18 @@ public:
     ZIniEntry& Get(std::wstring_view name, std::uint32_t hash);
     ZIniEntry& Get(std::wstring_view name) { return Get(name, Hash(name)); }
 
+    // Room for about count names without growing the index.
+    void Reserve(size_t count);
+
     // visit(name, entry) in the order the names were added; name.data() is
     // NUL-terminated.
     template <typename Visit>
     void ForEach(Visit&& visit)
     {
         size_t left = count;
-        for (std::unique_ptr<Item[]>& chunk : chunks) {
-            const size_t size = ChunkSize(&chunk - chunks.data());
+        for (size_t index = 0; index < chunks.size(); ++index) {
+            Item* chunk = chunks[index].get();
+            const size_t size = ChunkSize(index);
             for (size_t i = 0; i < size && left > 0; ++i, --left)
                 visit(chunk[i].name, chunk[i].entry);
         }
@@ -73,23 +78,36 @@ public:
 private:
     struct Item {
         std::wstring_view name;
-        std::uint32_t hash = 0;
         ZIniEntry entry;
+    };
+
+    // The hash beside the item, so that probing and growing need not touch
+    // the items.
+    struct Slot {
+        Item* item = nullptr;
+        std::uint32_t hash = 0;
     };
 
     static size_t ChunkSize(size_t index) noexcept;
     Item& NewItem();
     std::wstring_view KeepName(std::wstring_view name);
-    void Grow();
+    Slot& SlotAt(size_t index) noexcept { return pages[index / kSlotsPerPage].get()[index % kSlotsPerPage]; }
+    void Rebuild(size_t size);
+    void Place(Item* item, std::uint32_t hash) noexcept;
 
-    // Items in chunks that grow, so a small key stays small.
-    std::vector<std::unique_ptr<Item[]>> chunks;
+    static constexpr size_t kSlotsPerPage = ZIniLargestBlock / sizeof(Slot);
+
+    // Items in chunks that grow, so a small key stays small; an item is
+    // constructed when it is added (and destroyed by the map).
+    std::vector<ZIniBlock<Item>> chunks;
     size_t count = 0;
     size_t capacity = 0;
-    // Open addressing with linear probing; a power of two, at most half full.
-    std::vector<Item*> slots;
+    // Open addressing with linear probing over slotCount slots (a power of
+    // two, at most half full) kept in pages of kSlotsPerPage.
+    std::vector<ZIniBlock<Slot>> pages;
+    size_t slotCount = 0;
     // The names, each NUL-terminated, in blocks that never move.
-    std::vector<std::unique_ptr<wchar_t[]>> names;
+    std::vector<ZIniBlock<wchar_t>> names;
     size_t nameRoom = 0;
     size_t nameUsed = 0;
 };
