@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 
@@ -36,13 +37,21 @@ void AppendHex8(std::wstring& out, unsigned long value)
     out.append(text, kCountDigits);
 }
 
-void AppendHeader(std::wstring& out, wchar_t letter, const wchar_t* name)
+// Makes room for the header and `extra` more units and writes the header;
+// returns where the extra units go.
+wchar_t* AppendHeader(std::wstring& out, wchar_t letter, const wchar_t* name, size_t extra = 0)
 {
-    out += letter;
-    out += L":\"";
-    if (name)
-        out += name;
-    out += L"\"=";
+    const size_t length = name ? std::wcslen(name) : 0;
+    const size_t at = out.size();
+    out.resize(at + length + 5 + extra);
+    wchar_t* text = out.data() + at;
+    text[0] = letter;
+    text[1] = L':';
+    text[2] = L'"';
+    std::wmemcpy(text + 3, name ? name : L"", length);
+    text[3 + length] = L'"';
+    text[4 + length] = L'=';
+    return text + 5 + length;
 }
 
 bool ParseHex8(const wchar_t* text, size_t length, unsigned long& value)
@@ -247,9 +256,10 @@ void ZIniFileDataString::SetString(const wchar_t* newValue)
 
 void ZIniAppendStringRecord(std::wstring& out, const wchar_t* name, const wchar_t* text, size_t length)
 {
-    AppendHeader(out, L'S', name);
-    out.append(text, length);
-    out += L"\r\n";
+    wchar_t* value = AppendHeader(out, L'S', name, length + 2);
+    std::wmemcpy(value, text, length);
+    value[length] = L'\r';
+    value[length + 1] = L'\n';
 }
 
 void ZIniFileDataString::AppendText(std::wstring& out, const wchar_t* name) const

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "profile/ZIniFileBytes.h"
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniRecordReader.h"
 #include "zutils/ZFile.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t kLockOffset = 0;
 constexpr std::uint64_t kLockLength = 4;
-constexpr unsigned long kLargestPiece = 0x40000000;
 
 bool IsAbsence(unsigned long error)
 {
@@ -156,18 +156,16 @@ void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordSink& sink)
     }
 }
 
-bool WriteAll(ZFile& file, const std::string& bytes)
+bool WriteAll(ZFile& file, const ZIniFileBytes& bytes)
 {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const size_t left = bytes.size() - written;
-        const auto piece = static_cast<unsigned long>(left < kLargestPiece ? left : kLargestPiece);
+    std::uint64_t offset = 0;
+    return bytes.ForEachPiece([&](const char* data, size_t count) {
         unsigned long done = 0;
-        if (!file.WriteAt(bytes.data() + written, piece, written, &done))
+        if (!file.WriteAt(data, static_cast<unsigned long>(count), offset, &done))
             return false;
-        written += done;
-    }
-    return true;
+        offset += done;
+        return true;
+    });
 }
 
 // A scanner or indexer holding a file for a moment makes opening, renaming,
@@ -194,7 +192,7 @@ unsigned long WithRetries(Step&& step)
 }
 
 // The new contents, durable, under the companion's temporary name.
-unsigned long WriteTemporary(const ZUnicodeString& path, const std::string& bytes, const ZSecurityDescriptor* security)
+unsigned long WriteTemporary(const ZUnicodeString& path, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security)
 {
     ZFile file;
     if (security)
@@ -239,6 +237,7 @@ void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out)
         }
         ZEncodeUTF8(text + start, i - start, piece);
         out += piece;
+        SecureZeroMemory(piece.data(), piece.size());
         out += static_cast<char>(0xE0 | (unit >> 12));
         out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (unit & 0x3F));
@@ -250,6 +249,7 @@ void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out)
     }
     ZEncodeUTF8(text + start, count - start, piece);
     out += piece;
+    SecureZeroMemory(piece.data(), piece.size());
 }
 
 void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& sink)
@@ -287,7 +287,7 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& 
     ReadRecords(text, state, sink);
 }
 
-unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security)
+unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security)
 {
     ZFile file;
     file.SetShareMode(ZIniShareAll);

@@ -7,6 +7,7 @@
 
 #include "profile/ZIniRecordArena.h"
 
+class ZIniFileBytes;
 class ZSecurityDescriptor;
 class ZUnicodeString;
 struct ZIniFileState;
@@ -47,7 +48,7 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& 
 // Win32 error of the step that failed; whatever step fails, a later load
 // reads either the old or the new contents whole. Steps failing with a
 // sharing, access or lock violation are tried again for about a second.
-unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security);
+unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security);
 
 // text as UTF-8, through the library's encoder. That encoder refuses a high
 // surrogate no low one follows; such a unit (read from a file that held one)

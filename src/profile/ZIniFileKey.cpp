@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "profile/ZIniFileBytes.h"
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniFileIo.h"
 #include "profile/ZIniFileKeyIterator.h"
@@ -126,18 +127,6 @@ bool HasLoneLeadingSurrogate(const wchar_t* text)
         ++at;
     }
     return false;
-}
-
-void Wipe(std::wstring& text)
-{
-    SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
-    text.clear();
-}
-
-void Wipe(std::string& bytes)
-{
-    SecureZeroMemory(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 unsigned Other(unsigned side)
@@ -628,13 +617,6 @@ ZProfilePrivateKeyIterator* ZIniFileKey::CreateIterator(bool values)
 
 namespace {
 
-// The text of the file being written, wiped afterwards.
-struct ZIniSaveText {
-    std::wstring text;
-
-    ~ZIniSaveText() { Wipe(text); }
-};
-
 // The file a value belongs in.
 unsigned TargetSide(std::wstring_view name, bool hasSecondary)
 {
@@ -730,35 +712,41 @@ bool ZIniFileKey::SaveSide(unsigned side)
 {
     ZIniFileContents& values = *contents;
     const bool hasSecondary = !secondaryPath.IsEmpty();
-    ZIniSaveText round;
-    // The byte-order mark, encoded with the rest.
-    round.text.assign(1, kByteOrderMark);
-    // String lists come after every other record.
-    for (int pass = 0; pass < 2; ++pass) {
-        values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
-            if (pass == 0)
-                entry.routed = ZIniEntry::Routed::Nothing;
-            if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
-                return;
-            entry.routed = RouteOf(side, name, entry, hasSecondary);
-            if (entry.routed == ZIniEntry::Routed::Record)
-                entry.record->AppendText(round.text, name.data());
-            else if (entry.routed == ZIniEntry::Routed::Kept)
-                entry.kept->AppendText(round.text, name.data());
-        });
+    ZIniFileBytes bytes;
+    bool anyRecord = false;
+    {
+        ZIniUtf8Writer writer(bytes);
+        // The byte-order mark, encoded with the rest.
+        writer.Text().assign(1, kByteOrderMark);
+        // String lists come after every other record.
+        for (int pass = 0; pass < 2; ++pass) {
+            values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
+                if (pass == 0)
+                    entry.routed = ZIniEntry::Routed::Nothing;
+                if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
+                    return;
+                entry.routed = RouteOf(side, name, entry, hasSecondary);
+                const ZIniFileData* record = entry.routed == ZIniEntry::Routed::Record ? entry.record.get()
+                    : entry.routed == ZIniEntry::Routed::Kept                         ? entry.kept.get()
+                                                                                      : nullptr;
+                if (!record)
+                    return;
+                record->AppendText(writer.Text(), name.data());
+                writer.FlushIfFull();
+                anyRecord = true;
+            });
+        }
+        writer.Flush();
     }
     ZIniFileState& file = values.files[side];
-    if (round.text.size() == 1 && file.remainder.empty() && !file.existed) {
+    if (!anyRecord && file.remainder.empty() && !file.existed) {
         // No file is made only to hold nothing.
         values.changed[side] = false;
         return true;
     }
-    std::string bytes;
-    ZIniToUtf8(round.text.data(), round.text.size(), bytes);
-    bytes += file.remainder;
+    bytes.Append(file.remainder.data(), file.remainder.size());
     const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
     const unsigned long error = ZIniWriteFile(path, bytes, security.get());
-    Wipe(bytes);
     if (error != 0) {
         lastError->Reset(error);
         return false;
