@@ -169,9 +169,35 @@ Timing CompareLoad(const std::wstring& base, const std::wstring& profile, int re
         });
 }
 
+// The file steps of a safe save done by hand, with the same bytes: the new
+// contents written and flushed under a temporary name, renamed to the
+// companion, the file rewritten in place and flushed, the companion removed.
+bool SafeSaveSteps(const std::wstring& path, const std::string& bytes)
+{
+    const std::wstring temporary = path + L".tmp";
+    const std::wstring companion = path + L".new";
+    {
+        const ZKernelHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 7, nullptr, CREATE_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD done = 0;
+        if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) ||
+            !FlushFileBuffers(file.get()))
+            return false;
+    }
+    if (!MoveFileExW(temporary.c_str(), companion.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
+    const ZKernelHandle file(
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 7, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD done = 0;
+    return file && SetEndOfFile(file.get()) &&
+           WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+           FlushFileBuffers(file.get()) && DeleteFileW(companion.c_str());
+}
+
 // The save after one change in a loaded key (which writes the file twice to
-// be safe), against writing the same bytes once.
-Timing CompareSave(const std::wstring& base, const std::wstring& copy)
+// be safe), against writing the same bytes once. floor: the safe save's file
+// steps by hand, the part of the save that is the platform's.
+Timing CompareSave(const std::wstring& base, const std::wstring& copy, double& floor)
 {
     ZIniFileKey key(base.c_str(), nullptr, false, nullptr, false);
     ZUnicodeString text;
@@ -182,6 +208,7 @@ Timing CompareSave(const std::wstring& base, const std::wstring& copy)
     key.SetString(L"Name000000", changed().c_str());
     key.Save();
     const std::string bytes = ReadWholeFile(base + L".ini");
+    floor = BestOfTurns(15, [&] { sink += SafeSaveSteps(copy, bytes); }, [] {}).ours;
     return BestOfTurns(
         15,
         [&] {
@@ -216,10 +243,12 @@ int main()
                     records, load.ours * 1e3, load.ours * 1e9 / records, load.baseline * 1e3,
                     load.baseline * 1e9 / records, load.baseline / load.ours);
         if (records == 10000) {
-            const Timing save = CompareSave(base, copy);
+            double floor = 0;
+            const Timing save = CompareSave(base, copy, floor);
             std::printf("ini-save %d records, one changed: ZIniFileKey %.2f ms, one WriteFile of the same bytes "
-                        "%.2f ms, ratio %.2f\n",
-                        records, save.ours * 1e3, save.baseline * 1e3, save.ours / save.baseline);
+                        "%.2f ms, ratio %.2f (the safe save's file steps alone: %.2f ms, ratio %.2f)\n",
+                        records, save.ours * 1e3, save.baseline * 1e3, save.ours / save.baseline, floor * 1e3,
+                        floor / save.baseline);
         }
     }
     DeleteFileW((base + L".ini").c_str());
