@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZIniTestSupport.h"
@@ -750,6 +751,41 @@ TEST_F(ZIniKeyTest, ReadOnlyKeysNeverWrite)
     ASSERT_TRUE(SetFileAttributesW((primary + L"\\Locked.ini").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(Key(L"Locked")->IsWritable());
     EXPECT_TRUE(Key(L"Free")->IsWritable());
+}
+
+// Keys on several threads at once, each large enough to take its memory in
+// whole blocks, which keys share once freed.
+TEST_F(ZIniKeyTest, LargeKeysOnManyThreadsKeepTheirOwnValues)
+{
+    constexpr int kThreads = 8;
+    constexpr int kValues = 3000;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::wstring base = primary + L"\\T" + std::to_wstring(t);
+            for (int round = 0; round < 3; ++round) {
+                {
+                    ZIniFileKey key(base.c_str(), nullptr, false, nullptr, false);
+                    for (int i = 0; i < kValues; ++i)
+                        key.SetString((L"N" + std::to_wstring(i)).c_str(),
+                                      (std::to_wstring(t) + L"/" + std::to_wstring(round) + L"/" + std::to_wstring(i))
+                                          .c_str());
+                }
+                ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
+                for (int i = 0; i < kValues; ++i) {
+                    ZUnicodeString text;
+                    const std::wstring expected =
+                        std::to_wstring(t) + L"/" + std::to_wstring(round) + L"/" + std::to_wstring(i);
+                    if (!key.GetString((L"N" + std::to_wstring(i)).c_str(), text) || Wide(text) != expected)
+                        ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(ZIniKeyTest, FolderCreationFailureIsRecordedAndSavingStillWorks)
