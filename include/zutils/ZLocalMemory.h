@@ -4,13 +4,15 @@
 
 #include "zutils/ZOwned.h"
 
-// Memory handed to the caller to free with LocalFree: what the platform's
-// conversion functions return, and ZSecurityDescriptor::MakeSelfRelative's
-// result.
+// Memory the platform allocated for the caller with LocalAlloc: string forms
+// of SIDs, SIDs parsed from text, self-relative security descriptors
+// (ZSecurityDescriptor::MakeSelfRelative). T is what it points to.
+template <class T = void>
 struct ZLocalMemoryTraits {
-    using Handle = void*;
+    using Handle = T*;
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle memory) noexcept { LocalFree(memory); }
 };
 
-using ZLocalMemory = ZOwned<ZLocalMemoryTraits>;
+template <class T = void>
+using ZLocalMemory = ZOwned<ZLocalMemoryTraits<T>>;

@@ -26,6 +26,7 @@
 #include "zutils/ZRef.h"
 #include "zutils/ZOwned.h"
 #include "zutils/ZKernelHandle.h"
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ISynchObject.h"
 #include "zutils/ZCriticalSection.h"
 #include "zutils/ZSynchLock.h"
@@ -82,5 +83,4 @@
 #include "zutils/ZIniFileKey.h"
 #include "zutils/ZIniFileStore.h"
 #include "zutils/ZIniFileStoreFactory.h"
-#include "zutils/ZLocalMemory.h"
 #include "zutils/ZRegistryKey.h"

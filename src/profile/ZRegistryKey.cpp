@@ -282,7 +282,7 @@ bool ZRegistryKey::SetSecurity(const wchar_t* name, const ZSecurityDescriptor& s
     if (!key)
         return false;
     ZSecurityDescriptor copy(security);
-    const ZLocalMemory relative(copy.MakeSelfRelative());
+    const ZLocalMemory<> relative(copy.MakeSelfRelative());
     if (!relative) {
         lastError.CopyFrom(&copy.LastError());
         if (lastError.GetCode() == 0)

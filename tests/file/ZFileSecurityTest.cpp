@@ -27,10 +27,10 @@ struct ZEntry {
 
 std::wstring SidText(const SID* sid)
 {
-    ZLocalMemory text;
-    if (!ConvertSidToStringSidW(const_cast<SID*>(sid), reinterpret_cast<wchar_t**>(text.put())))
+    ZLocalMemory<wchar_t> text;
+    if (!ConvertSidToStringSidW(const_cast<SID*>(sid), text.put()))
         return L"?";
-    return static_cast<const wchar_t*>(text.get());
+    return text.get();
 }
 
 std::vector<ZEntry> Entries(const ACL* acl)
@@ -98,7 +98,7 @@ BOOL WINAPI RecordingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attribu
 // delete).
 bool MakeDescriptor(ZSecurityDescriptor& descriptor)
 {
-    ZLocalMemory everyone;
+    ZLocalMemory<> everyone;
     if (!ConvertStringSidToSidW(L"S-1-1-0", everyone.put()))
         return false;
     alignas(DWORD) BYTE aclBytes[128];

@@ -27,7 +27,7 @@ std::vector<BYTE> SelfRelative(std::initializer_list<const wchar_t*> lines)
 {
     ZSecurityDescriptor descriptor(rights);
     descriptor.FromText(List(lines), nullptr);
-    const ZLocalMemory relative(descriptor.MakeSelfRelative());
+    const ZLocalMemory<> relative(descriptor.MakeSelfRelative());
     EXPECT_TRUE(relative.valid());
     if (!relative)
         return {};

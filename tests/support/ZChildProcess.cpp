@@ -90,8 +90,8 @@ void ZChildProcess::Kill()
 ZChildModes::ZChildModes(const wchar_t* flag, std::initializer_list<ZChildMode> modes)
 {
     int count = 0;
-    ZLocalMemory memory(CommandLineToArgvW(GetCommandLineW(), &count));
-    const auto* argv = static_cast<wchar_t* const*>(memory.get());
+    ZLocalMemory<wchar_t*> memory(CommandLineToArgvW(GetCommandLineW(), &count));
+    const wchar_t* const* argv = memory.get();
     if (!argv || count < 3 || std::wcscmp(argv[1], flag) != 0)
         return;
     const std::vector<std::wstring> arguments(argv + 3, argv + count);
