@@ -47,7 +47,9 @@ public:
 
     bool GetString(ZUnicodeString& out) const override
     {
-        out = ZUnicodeString(Text(), length);
+        // Made with out's sensitivity, so that a sensitive out takes this
+        // buffer rather than a copy, leaving no unwiped one behind.
+        out = ZUnicodeString(Text(), length, out.GetSensitive());
         return true;
     }
     unsigned GetType() const override { return 1; }
