@@ -229,9 +229,9 @@ BOOL WINAPI FlakyDeleteFile(LPCWSTR path)
 
 // Opens path with no sharing at all, as a scanner may, and closes it again
 // after `hold` ms.
-class ZBriefHolder {
+class ZExclusiveHolder {
 public:
-    ZBriefHolder(const std::wstring& path, DWORD hold)
+    ZExclusiveHolder(const std::wstring& path, DWORD hold)
     {
         ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                        nullptr));
@@ -241,7 +241,7 @@ public:
             held.reset();
         });
     }
-    ~ZBriefHolder() { thread.join(); }
+    ~ZExclusiveHolder() { thread.join(); }
     bool Holding() const { return holding; }
 
 private:
@@ -252,7 +252,7 @@ private:
 // A scanner or indexer holding a file for a moment must not make a save
 // fail: each step that meets a sharing, access or lock violation is tried
 // again for about a second.
-TEST_F(ZIniSaveTest, BriefViolationsDuringASaveAreRetried)
+TEST_F(ZIniSaveTest, MomentaryViolationsDuringASaveAreRetried)
 {
     const std::string newBytes = BytesOf(L"new");
     HMODULE library = GetModuleHandleW(L"zutils.dll");
@@ -286,9 +286,9 @@ TEST_F(ZIniSaveTest, BriefViolationsDuringASaveAreRetried)
         flakyMove.failures = 0;
         flakyDelete.failures = 0;
     }
-    std::unique_ptr<ZBriefHolder> holder;
+    std::unique_ptr<ZExclusiveHolder> holder;
     saveOnce("file held open without sharing", [&] {
-        holder = std::make_unique<ZBriefHolder>(ini, 300);
+        holder = std::make_unique<ZExclusiveHolder>(ini, 300);
         ASSERT_TRUE(holder->Holding());
     });
     holder.reset();
@@ -301,7 +301,7 @@ TEST_F(ZIniSaveTest, LastingViolationFailsTheSaveAndKeepsTheChange)
     auto writer = Key();
     SetIniValueSet(*writer, kValues, L"new");
     {
-        ZBriefHolder holder(ini, 2500);
+        ZExclusiveHolder holder(ini, 2500);
         ASSERT_TRUE(holder.Holding());
         EXPECT_FALSE(writer->Save());
         EXPECT_EQ(writer->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
