@@ -505,6 +505,7 @@ bool ZTextFile::ReadRest(ZUnicodeString& text)
     }
     const DWORD error = GetLastError();
     rest.Finish();
+    SetLastError(error);
     return error == ERROR_HANDLE_EOF || error == ERROR_NO_UNICODE_TRANSLATION;
 }
 
