@@ -70,6 +70,7 @@
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZAccountName.h"
 #include "zutils/ZPath.h"
+#include "zutils/ZFileHandles.h"
 #include "zutils/ZFile.h"
 #include "zutils/ZTextFile.h"
 #include "zutils/ZFileInformation.h"
