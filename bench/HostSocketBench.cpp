@@ -279,7 +279,9 @@ double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize
 }
 
 // Each iteration is one run of `run`, timed by it; a run that fails ends
-// the benchmark with an error.
+// the benchmark with an error. A run is long enough to time on its own
+// (and most of a close run's wall time is the untimed connecting), so each
+// repetition is one run.
 template <typename Run>
 void TimedRuns(benchmark::State& state, Run&& run)
 {
@@ -298,7 +300,7 @@ void RegisterTransfer(const char* name, std::function<double()> run)
     benchmark::RegisterBenchmark(name, [run](benchmark::State& state) {
         TimedRuns(state, run);
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
-    })->UseManualTime();
+    })->UseManualTime()->Iterations(1);
 }
 
 // Receive throughput: the three ways of reading with the host socket, and
@@ -428,7 +430,7 @@ void RegisterClose(ZHostServices& host)
             holder.CloseAll();
             return seconds;
         });
-    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime();
+    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("host_close/baseline", [=](benchmark::State& state) {
         Holder holder;
         TimedRuns(state, [&] {
@@ -436,7 +438,7 @@ void RegisterClose(ZHostServices& host)
             holder.CloseAll();
             return seconds;
         });
-    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime();
+    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime()->Iterations(1);
 }
 
 }
