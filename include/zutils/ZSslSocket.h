@@ -254,7 +254,8 @@ private:
     void PostSelf(Hold& hold, std::uint64_t argument);
     std::uint32_t ContextError();
     bool InHandshake();
-    std::uint32_t ReadGate();
+    // True, with the status to complete with, when a read cannot queue.
+    bool ReadRefused(std::uint32_t& status);
     std::uint32_t WriteGate();
     void EnqueueWrite(std::unique_ptr<WriteOp> op);
 

@@ -357,15 +357,17 @@ bool ZSslSocket::InHandshake()
     return context && !handshakeStopped && !context->IsHandshakeDone();
 }
 
-std::uint32_t ZSslSocket::ReadGate()
+bool ZSslSocket::ReadRefused(std::uint32_t& status)
 {
-    if (closing)
-        return netnameDeleted;
-    if (ended)
-        return endStatus;
-    if (!lower)
-        return netnameDeleted;
-    return established ? 0 : ZUTILS_E_TLS_NOT_ESTABLISHED;
+    if (closing || (!ended && !lower))
+        status = netnameDeleted;
+    else if (ended)
+        status = endStatus;
+    else if (!established)
+        status = ZUTILS_E_TLS_NOT_ESTABLISHED;
+    else
+        return false;
+    return true;
 }
 
 std::uint32_t ZSslSocket::WriteGate()
@@ -641,6 +643,8 @@ bool ZSslSocket::DataPhase(Hold& hold)
         return true;
     }
     if (used > length) {
+        // What such a context wrote is not trusted either.
+        out->SetDataLength(static_cast<std::size_t>(before));
         EndConnection(hold, ZUTILS_E_TLS_CONTEXT_OVERRUN);
         return true;
     }
@@ -778,8 +782,8 @@ void ZSslSocket::Read(std::uint64_t cookie, IBuffer* buffer)
         buffer->SetDataLength(0);
     ZRef<ZSslSocket> self(this, ZAddRef);
     Hold hold(*this);
-    const std::uint32_t status = buffer != nullptr ? ReadGate() : invalidParameter;
-    if (status != 0) {
+    std::uint32_t status = invalidParameter;
+    if (buffer == nullptr || ReadRefused(status)) {
         PostUnlocked(hold, new ZOnReadSocketDpc(sink.get(), cookie, status, buffer), 0);
         return;
     }

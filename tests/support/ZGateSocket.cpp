@@ -66,6 +66,12 @@ std::uint64_t ZGateSocket::BytesPulled()
     return pulled;
 }
 
+void ZGateSocket::ShortenWrites(bool on)
+{
+    std::lock_guard lock(mutex);
+    shortenWrites = on;
+}
+
 ZRef<ISocket> ZGateSocket::Enter(const char* name, const Kind* kind)
 {
     if (onCall)
@@ -276,6 +282,11 @@ void ZGateSocket::OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buf
 void ZGateSocket::OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer,
                           std::uint64_t bytes)
 {
+    {
+        std::lock_guard lock(mutex);
+        if (shortenWrites && error == 0 && bytes > 0)
+            --bytes;
+    }
     if (ZRef<ISocketSink> target = Sink())
         target->OnWrite(cookie, error, buffer, bytes);
 }

@@ -42,6 +42,8 @@ public:
     void LetGo();
     // Bytes of successful read completions handed up.
     std::uint64_t BytesPulled();
+    // While on, successful writes are reported one byte short.
+    void ShortenWrites(bool on);
 
     // Called on the calling thread with the operation's name for every call
     // from above, before it is passed on: lets a test probe the caller.
@@ -105,4 +107,5 @@ private:
     bool holding = false;
     bool released = false;
     std::uint64_t pulled = 0;
+    bool shortenWrites = false;
 };
