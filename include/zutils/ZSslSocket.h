@@ -241,6 +241,7 @@ private:
     void Leave();
     // The single issuers: reads and writes below, traces to the TLS sink.
     void Flush();
+    bool HasWorkLocked() const;
     Work ClaimLocked();
     void Perform(Work& work);
 

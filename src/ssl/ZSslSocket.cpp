@@ -65,7 +65,7 @@ struct ZSslSocket::Work {
     BufferDesc* desc = nullptr;
     WriteOp* op = nullptr;
     ZRef<IDispatcher> dispatcher;
-    TraceRecord trace;
+    std::unique_ptr<TraceRecord> trace;
     ZRef<ISslSocketSink> traceSink;
     std::uint64_t traceCookie = 0;
     ZRef<IUnknown> traceObject;
@@ -78,7 +78,7 @@ struct ZSslSocket::Outbox {
     std::vector<std::unique_ptr<BufferDesc>> readsIssued;
     std::deque<std::unique_ptr<WriteOp>> writes;
     std::unordered_map<WriteOp*, std::unique_ptr<WriteOp>> writesIssued;
-    std::deque<TraceRecord> traces;
+    std::deque<std::unique_ptr<TraceRecord>> traces;
     std::vector<ZRef<IUnknown>> released;
     bool readIssuing = false;
     bool writeIssuing = false;
@@ -194,10 +194,17 @@ void ZSslSocket::Enter()
 
 void ZSslSocket::Leave()
 {
-    const bool outermost = --lockDepth == 0;
+    const bool flush = --lockDepth == 0 && HasWorkLocked();
     lock->Unlock();
-    if (outermost)
+    if (flush)
         Flush();
+}
+
+bool ZSslSocket::HasWorkLocked() const
+{
+    return !outbox->released.empty() || (!outbox->readIssuing && !outbox->reads.empty())
+        || (!outbox->writeIssuing && !outbox->writes.empty())
+        || (!outbox->traceDelivering && !outbox->traces.empty());
 }
 
 void ZSslSocket::Flush()
@@ -292,13 +299,13 @@ void ZSslSocket::Perform(Work& work)
         break;
     }
     case Work::Kind::Trace:
-        if (work.trace.withData)
-            work.traceSink->OnTraceData(work.traceCookie, work.traceObject.get(), &work.trace.message,
-                                        static_cast<std::int32_t>(work.trace.level),
-                                        work.trace.data.data(), work.trace.data.size());
+        if (work.trace->withData)
+            work.traceSink->OnTraceData(work.traceCookie, work.traceObject.get(), &work.trace->message,
+                                        static_cast<std::int32_t>(work.trace->level),
+                                        work.trace->data.data(), work.trace->data.size());
         else
-            work.traceSink->OnTrace(work.traceCookie, work.traceObject.get(), &work.trace.message,
-                                    work.trace.level);
+            work.traceSink->OnTrace(work.traceCookie, work.traceObject.get(), &work.trace->message,
+                                    work.trace->level);
         break;
     case Work::Kind::None:
         break;
@@ -1168,7 +1175,8 @@ void ZSslSocket::OnTrace(IReportMessageParams* message, std::uint32_t level)
         return;
     Hold hold(*this);
     if (sslSink)
-        outbox->traces.push_back({ZCopyOfReport(message), level, false, {}});
+        outbox->traces.push_back(
+            std::make_unique<TraceRecord>(TraceRecord{ZCopyOfReport(message), level, false, {}}));
 }
 
 void ZSslSocket::OnTraceData(IReportMessageParams* message, std::int32_t level,
@@ -1179,8 +1187,9 @@ void ZSslSocket::OnTraceData(IReportMessageParams* message, std::int32_t level,
     Hold hold(*this);
     if (!sslSink)
         return;
-    TraceRecord record{ZCopyOfReport(message), static_cast<std::uint32_t>(level), true, {}};
+    auto record = std::make_unique<TraceRecord>(
+        TraceRecord{ZCopyOfReport(message), static_cast<std::uint32_t>(level), true, {}});
     if (data != nullptr && length > 0)
-        record.data.assign(data, data + length);
+        record->data.assign(data, data + length);
     outbox->traces.push_back(std::move(record));
 }

@@ -123,8 +123,9 @@ TEST_F(SslSocketClose, NothingGoesOutInTheClearUnlessTheProgramEndedTheSession)
         ASSERT_EQ(writes.size(), before + 1);
         EXPECT_EQ(writes.back().error, c.writeError);
         EXPECT_EQ(Contains(peer->Writes(), "CANARY"), c.writeError == 0);
-        if (c.writeError == 0)
+        if (c.writeError == 0) {
             EXPECT_EQ(peer->Writes().back(), "CANARY") << "passed through unchanged";
+        }
         socket->Close();
         Settle();
         while (peer->CompleteHeld(0))

@@ -355,8 +355,9 @@ TEST_P(SslSocketDecryptState, InTheDataPhase)
     }
     EXPECT_EQ(tls->EventsOf(ZSslSinkEvent::PeerClose).size(), c.peerCloses ? 1u : 0u);
     EXPECT_FALSE(peer->IsClosed()) << "with a TLS sink the owner decides";
-    if (c.state == ZSslDecryptState::Renegotiate)
+    if (c.state == ZSslDecryptState::Renegotiate) {
         EXPECT_EQ(peer->Writes().back(), "HELLO2") << "the peer's request is answered";
+    }
     if (c.peerCloses) {
         const ZSslSinkEvent close = tls->EventsOf(ZSslSinkEvent::PeerClose)[0];
         EXPECT_EQ(close.cookie, sslCookie);
