@@ -1,4 +1,3 @@
-#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -290,12 +289,9 @@ bool BestInTurns(Baseline baseline, Ours ours, double& baselineBest, double& our
 
 int main()
 {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-        return 1;
     ZHostServices host;
-    if (host.GetStartError() != 0) {
-        std::printf("the host does not start: %u\n", host.GetStartError());
+    if (const std::uint32_t error = host.GetStartError(); error != 0) {
+        std::printf("no host services: %u\n", error);
         return 1;
     }
     std::string plain(payloadBytes, '\0');
@@ -345,6 +341,5 @@ int main()
 
     listener->Close();
     host.Stop();
-    WSACleanup();
     return status;
 }

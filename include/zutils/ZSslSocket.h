@@ -96,17 +96,21 @@ private:
 // unencrypted by accident. Only after the program's own SslShutdown does
 // the context pass data through in the clear.
 //
-// Close sends close_notify and closes the socket below once that write has
-// completed; before the handshake it closes at once. A security context
+// Close sends close_notify and closes the socket below only once that
+// write has completed (a close_notify is never cut off); before the
+// handshake it closes at once and lets its own dispatcher go, so that later
+// reports use the process's. A security context
 // that claims to have consumed more than it was given ends the connection
 // with ZUTILS_E_TLS_CONTEXT_OVERRUN.
 class ZUTILS_API ZSslSocket : public ZUnknown<Interface::ZSslSocketI> {
 public:
     // lower and dispatcher (null: the process's default) are referenced;
-    // targetName (may be null) is the server name of a client handshake.
-    // The context comes from CreateSslUserContext(kind, isServer,
-    // clientCertificate, flags); when it cannot be made, Open returns that
-    // status and Negotiate reports it.
+    // targetName is the server name of a client handshake. It may be null
+    // or empty: the provider then checks no name at all (only the chain),
+    // which suits a program that checks the certificate itself. The context
+    // comes from CreateSslUserContext(kind, isServer, clientCertificate,
+    // flags); when it cannot be made, Open returns that status and
+    // Negotiate reports it.
     ZSslSocket(ISocket* lower, std::uint32_t kind, bool isServer, const wchar_t* targetName,
                ZCertificateContextBase* clientCertificate, std::uint32_t flags,
                IDispatcher* dispatcher);
@@ -282,6 +286,9 @@ private:
     void SslShutdownLocked(Hold& hold, std::uint64_t cookie, std::uint32_t mode,
                            std::unique_ptr<ZSslShutdownRecord> record, bool own);
     ZRef<ISocket> Below();
+    // A connect passed below; without a socket below, OnConnect with 6.
+    template <class Call>
+    void ForwardConnect(std::uint64_t cookie, Call call);
 
     ZRef<ISocket> lower;
     ZRef<IDispatcher> dispatcher;

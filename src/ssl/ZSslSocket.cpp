@@ -1043,30 +1043,30 @@ void ZSslSocket::ExtensionRequest(std::uint64_t cookie)
         target->OnExtensionComplete(cookie, invalidHandle, 0, 0, 0);
 }
 
-void ZSslSocket::ConnectByNameEx(std::uint64_t cookie, const char* host, std::uint16_t port,
-                                 std::uint64_t flags)
+template <class Call>
+void ZSslSocket::ForwardConnect(std::uint64_t cookie, Call call)
 {
     if (ZRef<ISocket> below = Below())
-        below->ConnectByNameEx(cookie, host, port, flags);
+        call(below.get());
     else
         OnConnect(cookie, invalidHandle);
 }
 
+void ZSslSocket::ConnectByNameEx(std::uint64_t cookie, const char* host, std::uint16_t port,
+                                 std::uint64_t flags)
+{
+    ForwardConnect(cookie, [&](ISocket* below) { below->ConnectByNameEx(cookie, host, port, flags); });
+}
+
 void ZSslSocket::Connect(std::uint64_t cookie, IInternetAddress* address)
 {
-    if (ZRef<ISocket> below = Below())
-        below->Connect(cookie, address);
-    else
-        OnConnect(cookie, invalidHandle);
+    ForwardConnect(cookie, [&](ISocket* below) { below->Connect(cookie, address); });
 }
 
 void ZSslSocket::ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                                std::uint64_t flags)
 {
-    if (ZRef<ISocket> below = Below())
-        below->ConnectByName(cookie, host, port, flags);
-    else
-        OnConnect(cookie, invalidHandle);
+    ForwardConnect(cookie, [&](ISocket* below) { below->ConnectByName(cookie, host, port, flags); });
 }
 
 std::uint32_t ZSslSocket::ControlFlag(bool value)

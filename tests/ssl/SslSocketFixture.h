@@ -63,6 +63,15 @@ protected:
         socket->SetSink(above.get());
     }
 
+    // A new socket below and new sinks above, for the next case of a table.
+    void Fresh()
+    {
+        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
+        gate = ZAdoptRef(new ZGateSocket(peer.get()));
+        above = ZAdoptRef(new ZRecordingSink);
+        tls = ZAdoptRef(new ZRecordingSslSink);
+    }
+
     void UseSslSink() { socket->SetSslSink(tls.get(), sslCookie, sslObject.get()); }
 
     void Settle() { dispatcher->RunAll(); }

@@ -87,9 +87,7 @@ TEST_F(SslSocketClose, NothingGoesOutInTheClearUnlessTheProgramEndedTheSession)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         EstablishPassThrough();
         UseSslSink();
         peer->ScriptWrite(0, ZScriptedSocket::Timing::Held);
@@ -137,10 +135,7 @@ TEST_F(SslSocketClose, ThePeersCloseNotify)
 {
     for (bool withSslSink : {true, false}) {
         SCOPED_TRACE(withSslSink ? "with a TLS sink" : "without a TLS sink");
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
-        tls = ZAdoptRef(new ZRecordingSslSink);
+        Fresh();
         EstablishPassThrough();
         if (withSslSink)
             UseSslSink();
@@ -305,9 +300,7 @@ TEST_F(SslSocketClose, WritesReachTheWireInTheOrderTheyWereProduced)
 {
     for (bool thenClose : {false, true}) {
         SCOPED_TRACE(thenClose ? "a write racing Close" : "two writers");
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         EstablishPassThrough();
         passThrough->KeepProduced(true);
         gate->Hold(ZGateSocket::Kind::Write);

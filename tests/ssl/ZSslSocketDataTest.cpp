@@ -179,9 +179,7 @@ TEST_F(SslSocketData, TheEndOfTheStreamIsToldToEveryLaterRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         EstablishPassThrough();
         peer->ScriptRead(c.bytes);
         Settle();
@@ -239,9 +237,7 @@ TEST_F(SslSocketData, ASlowReaderNeverMakesTheLayerPullTheStream)
     const std::string plain = Counting(total);
     for (const Case& c : cases) {
         SCOPED_TRACE("records of " + std::to_string(c.record) + ", reads of " + std::to_string(c.read));
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         EstablishPassThrough();
         auto reader = ZAdoptRef(new SlowReader(gate.get(), c.read, total));
         socket->SetSink(reader.get());

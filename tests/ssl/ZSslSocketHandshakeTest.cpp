@@ -89,9 +89,7 @@ TEST_F(SslSocketHandshake, AFailedStepEndsTheNegotiation)
 {
     for (bool withSslSink : {false, true}) {
         SCOPED_TRACE(withSslSink ? "with a TLS sink" : "without a TLS sink");
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         Build();
         if (withSslSink)
             UseSslSink();
@@ -125,9 +123,7 @@ TEST_F(SslSocketHandshake, TheStreamEndingDuringTheHandshakeFailsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         Build();
         context->Expect({.call = Call::ClientStep, .nullInput = true, .output = "HELLO"});
         socket->Negotiate(connectCookie);

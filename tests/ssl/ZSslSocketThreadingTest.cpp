@@ -292,9 +292,7 @@ TEST_F(SslSocketThreading, NoDataOperationCompletesInsideItsStartingCall)
                             State::Closed};
     for (State state : states) {
         SCOPED_TRACE(static_cast<int>(state));
-        peer = ZAdoptRef(new ZScriptedSocket(dispatcher.get()));
-        gate = ZAdoptRef(new ZGateSocket(peer.get()));
-        above = ZAdoptRef(new ZRecordingSink);
+        Fresh();
         if (state == State::BeforeNegotiate) {
             passThrough = ZAdoptRef(new ZPassThroughContext);
             BuildOver(passThrough.get());
