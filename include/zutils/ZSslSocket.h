@@ -270,6 +270,9 @@ private:
     bool PumpOnce(Hold& hold);
     bool HandshakePhase(Hold& hold);
     bool DataPhase(Hold& hold);
+    bool NegotiationOutsideHandshake(Hold& hold);
+    bool DecryptIntoFront(Hold& hold, bool feed, bool atEnd);
+    bool PeerRenegotiates(Hold& hold);
     void TakeNextReceived();
     void Advance();
     void PeerClosed(Hold& hold);
@@ -279,6 +282,8 @@ private:
     void FailFront(Hold& hold, std::uint32_t status);
     void ReportRead(Hold& hold, Request request, std::uint32_t status);
     void ReportConnect(Hold& hold, std::uint64_t cookie, std::uint32_t status);
+    // Removes the front read and reports it with status.
+    void CompleteFront(Hold& hold, std::uint32_t status);
 
     Notify ProduceCloseNotify(CloseNotify use, std::uint64_t cookie,
                               std::unique_ptr<ZSslShutdownRecord>& record);

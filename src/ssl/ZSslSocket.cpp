@@ -603,18 +603,8 @@ bool ZSslSocket::HandshakePhase(Hold& hold)
 
 bool ZSslSocket::DataPhase(Hold& hold)
 {
-    if (!requests.front().buffer) {
-        // The negotiation record while no handshake runs: done at once, or
-        // it cannot succeed any more.
-        const std::uint64_t cookie = requests.front().cookie;
-        if (established && !handshakeStopped && context->IsHandshakeDone()) {
-            requests.pop_front();
-            ReportConnect(hold, cookie, 0);
-        } else {
-            FailFront(hold, ZUTILS_E_TLS_NOT_ESTABLISHED);
-        }
-        return true;
-    }
+    if (!requests.front().buffer)
+        return NegotiationOutsideHandshake(hold);
     if (current && current->status == 0 && LengthOf(*current) > 0
         && consumed >= LengthOf(*current)) {
         Advance();
@@ -625,28 +615,41 @@ bool ZSslSocket::DataPhase(Hold& hold)
         EndStream(hold, current->status, false);
         return true;
     }
-    IBuffer* out = requests.front().buffer.get();
     if (!current && contextDrained) {
         // Nothing to feed and nothing kept: what the read holds goes up.
-        if (out->GetDataLength() > 0) {
-            Request request = std::move(requests.front());
-            requests.pop_front();
-            ReportRead(hold, std::move(request), closing ? netnameDeleted : 0);
-            return true;
-        }
-        return false;
+        if (requests.front().buffer->GetDataLength() == 0)
+            return false;
+        CompleteFront(hold, closing ? netnameDeleted : 0);
+        return true;
     }
-    const bool feed = current && contextDrained && current->status == 0;
+    // A context that may still hold output is asked without input first.
+    return DecryptIntoFront(hold, current && contextDrained && current->status == 0, atEnd);
+}
+
+// The negotiation record while no handshake runs: done at once, or it
+// cannot succeed any more.
+bool ZSslSocket::NegotiationOutsideHandshake(Hold& hold)
+{
+    if (!established || handshakeStopped || !context->IsHandshakeDone()) {
+        FailFront(hold, ZUTILS_E_TLS_NOT_ESTABLISHED);
+        return true;
+    }
+    const std::uint64_t cookie = requests.front().cookie;
+    requests.pop_front();
+    ReportConnect(hold, cookie, 0);
+    return true;
+}
+
+bool ZSslSocket::DecryptIntoFront(Hold& hold, bool feed, bool atEnd)
+{
+    IBuffer* out = requests.front().buffer.get();
     const std::uint64_t length = feed ? LengthOf(*current) - consumed : 0;
     const std::uint8_t* in = feed ? current->buffer->GetBuffer() + consumed : nullptr;
     const std::uint64_t before = out->GetDataLength();
     std::uint64_t used = 0;
     std::uint32_t state = ZSslDecryptState::NeedMoreData;
     if (!context->Decrypt(in, length, out, &used, &state)) {
-        const std::uint32_t status = ContextError();
-        Request request = std::move(requests.front());
-        requests.pop_front();
-        ReportRead(hold, std::move(request), status);
+        CompleteFront(hold, ContextError());
         return true;
     }
     if (used > length) {
@@ -664,23 +667,13 @@ bool ZSslSocket::DataPhase(Hold& hold)
             || state == ZSslDecryptState::EndOfStream);
     const bool complete = full || (filled > 0 && state != ZSslDecryptState::Data)
         || state == ZSslDecryptState::EndOfStream;
-    if (complete) {
-        Request request = std::move(requests.front());
-        requests.pop_front();
-        ReportRead(hold, std::move(request), closing ? netnameDeleted : 0);
-    }
+    if (complete)
+        CompleteFront(hold, closing ? netnameDeleted : 0);
     if (state == ZSslDecryptState::PeerClosed) {
         PeerClosed(hold);
     } else if (state == ZSslDecryptState::Renegotiate) {
-        context->ResetHandshake();
-        handshakeStopped = false;
-        const std::uint32_t status = HandshakeStep(true, nullptr);
-        if (status == ZUTILS_E_TLS_CONTEXT_OVERRUN) {
-            EndConnection(hold, status);
+        if (!PeerRenegotiates(hold))
             return true;
-        }
-        if (status != 0 && !requests.empty())
-            FailFront(hold, status);
     } else if (feed && atEnd && !produced) {
         // The peer closed the connection: at a record boundary the stream
         // simply ends; with part of a record kept it was cut short.
@@ -691,6 +684,22 @@ bool ZSslSocket::DataPhase(Hold& hold)
         return false;
     }
     Advance();
+    return true;
+}
+
+// The peer asked for a new handshake: its answer goes out now. False when
+// the connection ended.
+bool ZSslSocket::PeerRenegotiates(Hold& hold)
+{
+    context->ResetHandshake();
+    handshakeStopped = false;
+    const std::uint32_t status = HandshakeStep(true, nullptr);
+    if (status == ZUTILS_E_TLS_CONTEXT_OVERRUN) {
+        EndConnection(hold, status);
+        return false;
+    }
+    if (status != 0)
+        FailFront(hold, status);
     return true;
 }
 
@@ -779,6 +788,13 @@ void ZSslSocket::ReportRead(Hold& hold, Request request, std::uint32_t status)
 void ZSslSocket::ReportConnect(Hold& hold, std::uint64_t cookie, std::uint32_t status)
 {
     CallOut(hold, sink, [&](ISocketSink* target) { target->OnConnect(cookie, status); });
+}
+
+void ZSslSocket::CompleteFront(Hold& hold, std::uint32_t status)
+{
+    Request request = std::move(requests.front());
+    requests.pop_front();
+    ReportRead(hold, std::move(request), status);
 }
 
 // Application data

@@ -183,7 +183,6 @@ TEST_F(SslSocketHandshake, WithoutAContextOpenAndNegotiateReportTheCreationStatu
                                       ZSslPolicy::Tls12, dispatcher.get()));
     socket->SetSink(above.get());
     EXPECT_EQ(socket->Open(nullptr), ZUTILS_E_OPENSSL_NOT_AVAILABLE);
-    EXPECT_EQ(CallsOf("Open 127.0.0.1:0"), 0u);
     EXPECT_EQ(peer->Calls(), std::vector<std::string>{"SetSink"}) << "the socket below is untouched";
     socket->Negotiate(connectCookie);
     Settle();
