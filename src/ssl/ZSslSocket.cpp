@@ -285,7 +285,7 @@ void ZSslSocket::Perform(Work& work)
 {
     switch (work.kind) {
     case Work::Kind::Read:
-        work.below->Read(ZCookieFromPointer(work.desc), work.desc->buffer);
+        work.below->Read(ZCookieFromPointer(work.desc), work.desc->buffer.get());
         break;
     case Work::Kind::Write:
         work.below->Write(ZCookieFromPointer(work.op), work.op->wire.get());
