@@ -55,6 +55,8 @@
 #include "zutils/ISocketCredentials.h"
 #include "zutils/ISslSocket.h"
 #include "zutils/ZSslUserContextBase.h"
+#include "zutils/ZTlsRecordScan.h"
+#include "zutils/ZSslSocket.h"
 #include "zutils/ZCertificateContextBase.h"
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZCapiHandles.h"
