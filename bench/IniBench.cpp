@@ -216,25 +216,15 @@ void SaveOurs(benchmark::State& state, const Files& files)
     }
 }
 
-void SaveBaseline(benchmark::State& state, const Files& files)
+// The platform's side of a save: `write` puts the saved key's bytes into
+// `path` (once with WriteFile as the baseline, or by the safe save's file
+// steps by hand, the part of the save that is the platform's).
+void WriteSavedBytes(benchmark::State& state, const std::wstring& path, const std::string& bytes,
+                     bool (*write)(const std::wstring&, const std::string&))
 {
-    const std::wstring copy = files.Copy();
     for (auto _ : state) {
-        if (!WriteWholeFile(copy, files.savedBytes)) {
+        if (!write(path, bytes)) {
             state.SkipWithError("the file was not written");
-            return;
-        }
-    }
-}
-
-// The safe save's file steps by hand: the part of the save that is the
-// platform's.
-void SaveFileSteps(benchmark::State& state, const Files& files)
-{
-    const std::wstring steps = files.Steps();
-    for (auto _ : state) {
-        if (!SafeSaveSteps(steps, files.savedBytes)) {
-            state.SkipWithError("the file steps failed");
             return;
         }
     }
@@ -284,8 +274,11 @@ void Register(const Files& files)
     add("ini_load/ours", LoadOurs)->Arg(1000)->Arg(10000)->Arg(100000);
     add("ini_load/baseline", LoadBaseline)->Arg(1000)->Arg(10000)->Arg(100000);
     add("ini_save/ours", SaveOurs);
-    add("ini_save/baseline", SaveBaseline);
-    add("ini_save/file_steps", SaveFileSteps);
+    benchmark::RegisterBenchmark("ini_save/baseline", WriteSavedBytes, files.Copy(), files.savedBytes, WriteWholeFile)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ini_save/file_steps", WriteSavedBytes, files.Steps(), files.savedBytes,
+                                 SafeSaveSteps)
+        ->UseRealTime();
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 #
 #   tools/bench [zbench_<name>.exe...] [--benchmark_<flag>=<value>...]
 #
-# Each benchmark runs ZUTILS_BENCH_REPETITIONS times (10 unless set), the
+# Each benchmark runs 10 times (--benchmark_repetitions=N changes it), the
 # repetitions of all the program's benchmarks in random order, so that a
 # comparison's two sides see the same machine. Flags go to every program
-# after the defaults (and so override them). A program's own output and its
+# after the defaults, and so override them. A program's own output and its
 # JSON results stay in build/wine/bench/results. A program still timed by
 # hand is run only when named, and prints its own figures.
 . tools/in-root/common.sh
@@ -19,7 +19,6 @@ configure_and_build wine zutils_benchmarks
 bin=build/wine/bin
 results=build/wine/bench/results
 reported=$(cat build/wine/bench/report-programs.txt)
-repetitions=${ZUTILS_BENCH_REPETITIONS:-10}
 
 # Sorts the arguments into program names and flags (which stay in "$@").
 named=
@@ -62,7 +61,7 @@ for program in $programs; do
   log "$program"
   rm -f "$results/$name.json"
   status=0
-  tools/wine-run "$bin/$program" --benchmark_repetitions="$repetitions" \
+  tools/wine-run "$bin/$program" --benchmark_repetitions=10 \
     --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2s \
     --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" \
     >"$results/$name.log" 2>&1 || status=$?
