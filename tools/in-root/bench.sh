@@ -3,7 +3,7 @@
 # program written with Google Benchmark, or those named, and prints one table
 # of their figures against bench/goals.txt.
 #
-#   tools/bench [zbench_<name>.exe...] [--benchmark_<flag>=<value>...]
+#   tools/bench [zbench_<name>[.exe]...] [--benchmark_<flag>=<value>...]
 #
 # Each benchmark runs 10 times (--benchmark_repetitions=N changes it), the
 # repetitions of all the program's benchmarks in random order, so that a
@@ -18,7 +18,7 @@ configure_and_build wine zutils_benchmarks
 
 bin=build/wine/bin
 results=build/wine/bench/results
-reported=$(cat build/wine/bench/report-programs.txt)
+list=build/wine/bench/programs.txt
 
 # Sorts the arguments into program names and flags (which stay in "$@").
 named=
@@ -28,24 +28,24 @@ for arg do
   case $arg in
     --benchmark_filter=*) set -- "$@" "$arg"; partial=1 ;;
     -*) set -- "$@" "$arg" ;;
-    *) named="$named ${arg##*/}"; partial=1 ;;
+    *) arg=${arg##*/}; named="$named ${arg%.exe}.exe"; partial=1 ;;
   esac
 done
 
-is_reported() { printf '%s\n' "$reported" | grep -qxF "$1"; }
+is_reported() { grep -qxF "$1 report" "$list"; }
 
 if [ -n "$named" ]; then
   programs=$named
 else
-  programs=$(cd "$bin" && ls zbench_*.exe)
+  programs=$(cut -d' ' -f1 "$list")
 fi
 
 mkdir -p "$results"
 outputs=
 by_hand=
 for program in $programs; do
-  if [ ! -f "$bin/$program" ]; then
-    log "$program: no such benchmark program in $bin"
+  if ! cut -d' ' -f1 "$list" | grep -qxF "$program"; then
+    log "$program: no such benchmark program (bench/*.cpp makes $(cut -d' ' -f1 "$list" | tr '\n' ' '))"
     exit 1
   fi
   name=${program%.exe}
