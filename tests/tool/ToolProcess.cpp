@@ -169,6 +169,22 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     return tool.Finish(milliseconds);
 }
 
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name(name)
+{
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size != 0) {
+        previous.resize(size);
+        previous.resize(GetEnvironmentVariableW(name, previous.data(), size));
+        hadValue = true;
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    SetEnvironmentVariableW(name.c_str(), hadValue ? previous.c_str() : nullptr);
+}
+
 std::string LibraryText(std::uint32_t code)
 {
     ZReportMessageParams record(code, ZLibraryModule());

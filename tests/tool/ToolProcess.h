@@ -54,6 +54,21 @@ private:
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
                    DWORD milliseconds = 60000);
 
+// An environment variable of this process (and so of the tools it starts)
+// set while the object lives, then restored.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const wchar_t* name, const wchar_t* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::wstring name;
+    std::wstring previous;
+    bool hadValue = false;
+};
+
 // The library's text for a code, as the tool prints it.
 std::string LibraryText(std::uint32_t code);
 // A folder of the test's own under the temporary folder, removed by the
