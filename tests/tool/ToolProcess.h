@@ -69,6 +69,11 @@ private:
     bool hadValue = false;
 };
 
+// What the tool wrote on standard error without the lines Wine's own
+// libraries write there ("GnuTLS error: ..." when a key file's decryption
+// fails).
+std::string WithoutWineNoise(const std::string& err);
+
 // The library's text for a code, as the tool prints it.
 std::string LibraryText(std::uint32_t code);
 // A folder of the test's own under the temporary folder, removed by the

@@ -1,5 +1,4 @@
-// zutils demo, and the certificate commands that this build answers with
-// a clear refusal.
+// zutils demo.
 #include <gtest/gtest.h>
 
 #include "ToolProcess.h"
@@ -19,18 +18,6 @@ TEST(ToolDemo, RunsEveryPartAndAgrees)
     EXPECT_EQ(result.out.find("MISMATCH"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.size() > 20 && result.out.substr(result.out.size() - 19) == "Everything agrees.\n")
         << result.out;
-}
-
-TEST(ToolCert, CommandsSayCertificatesAreNotAvailable)
-{
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"cert", "show", "capi::MY::host.example", "--json"},
-          std::vector<std::string>{"cert", "verify", "site.crt", "--name", "host.example", "--revocation"},
-          std::vector<std::string>{"cert", "request", "--key", "k.pfx", "--subject", "CN=host", "--out", "r.csr"}}) {
-        const ToolResult result = RunTool(arguments);
-        EXPECT_EQ(result.exitCode, 1u) << arguments[1];
-        EXPECT_EQ(result.err, "zutils: certificates are not available yet in this build\n");
-    }
 }
 
 }  // namespace
