@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -39,37 +38,29 @@ struct CertOptions {
     std::string out;
 };
 
-// The description fields in the order they are shown, with their labels.
-std::vector<std::pair<const char*, std::string>> InfoFields(const ZCertificateInfo& info)
-{
-    return {{"displayName", Utf8(info.displayName)},
-            {"commonName", Utf8(info.commonName)},
-            {"organization", Utf8(info.organization)},
-            {"organizationalUnit", Utf8(info.organizationalUnit)},
-            {"country", Utf8(info.country)},
-            {"locality", Utf8(info.locality)},
-            {"state", Utf8(info.state)},
-            {"email", Utf8(info.email)},
-            {"serialNumber", Utf8(info.serialNumber)},
-            {"validFrom", Utf8(info.validFrom)},
-            {"validTo", Utf8(info.validTo)},
-            {"issuerCommonName", Utf8(info.issuerCommonName)},
-            {"thumbprint", Utf8(info.thumbprint)}};
-}
+// One description field: its JSON key, its label and its text.
+struct InfoField {
+    const char* key;
+    const char* label;
+    std::string value;
+};
 
-const char* TextLabel(const std::string& field)
+// The description fields in the order they are shown.
+std::vector<InfoField> InfoFields(const ZCertificateInfo& info)
 {
-    static const std::pair<const char*, const char*> labels[] = {
-        {"displayName", "display name"},   {"commonName", "common name"},  {"organization", "organization"},
-        {"organizationalUnit", "unit"},    {"country", "country"},         {"locality", "locality"},
-        {"state", "state"},                {"email", "email"},             {"serialNumber", "serial number"},
-        {"validFrom", "valid from"},       {"validTo", "valid to"},        {"issuerCommonName", "issuer"},
-        {"thumbprint", "thumbprint (SHA-1)"}};
-    for (const auto& [key, label] : labels) {
-        if (field == key)
-            return label;
-    }
-    return "";
+    return {{"displayName", "display name", Utf8(info.displayName)},
+            {"commonName", "common name", Utf8(info.commonName)},
+            {"organization", "organization", Utf8(info.organization)},
+            {"organizationalUnit", "unit", Utf8(info.organizationalUnit)},
+            {"country", "country", Utf8(info.country)},
+            {"locality", "locality", Utf8(info.locality)},
+            {"state", "state", Utf8(info.state)},
+            {"email", "email", Utf8(info.email)},
+            {"serialNumber", "serial number", Utf8(info.serialNumber)},
+            {"validFrom", "valid from", Utf8(info.validFrom)},
+            {"validTo", "valid to", Utf8(info.validTo)},
+            {"issuerCommonName", "issuer", Utf8(info.issuerCommonName)},
+            {"thumbprint", "thumbprint (SHA-1)", Utf8(info.thumbprint)}};
 }
 
 // "2031-01-01T00:00:00Z", or empty.
@@ -126,8 +117,8 @@ int RunShow(CertOptions& options)
         Json json = {{"source", options.spec},
                      {"kind", SourceName(loaded.source)},
                      {"companion", companion.empty() ? Json() : Json(companion)}};
-        for (const auto& [field, value] : fields)
-            json[field] = value;
+        for (const InfoField& field : fields)
+            json[field.key] = field.value;
         json["keyBits"] = info.keyBits;
         json["notAfter"] = ExpiryText(loaded.certificate.get());
         json["extendedKeyUsage"] = {{"serverAuthentication", server}, {"clientAuthentication", client}};
@@ -141,10 +132,10 @@ int RunShow(CertOptions& options)
             text += label + ":" + std::string(label.size() < 20 ? 20 - label.size() : 1, ' ') + value + "\n";
     };
     line("kind", SourceName(loaded.source));
-    for (const auto& [field, value] : fields) {
-        if (std::string(field) == "serialNumber")
+    for (const InfoField& field : fields) {
+        if (std::string(field.key) == "serialNumber")
             line("key", std::to_string(info.keyBits) + " bits");
-        line(TextLabel(field), value);
+        line(field.label, field.value);
     }
     const std::string usages = server && client ? "server authentication, client authentication"
                                : server         ? "server authentication"
