@@ -54,7 +54,10 @@ zutils_ensure_root() {
   mkdir -p "$ZUTILS_CACHE" "$ZUTILS_DEPS"
   if [ ! -f "$ZUTILS_ROOT/.zutils-stamp" ]; then
     exec 9>"$ZUTILS_CACHE/.root.lock"
-    flock 9
+    if ! flock -n 9; then
+      zutils_log "waiting for another run that is creating a root"
+      flock 9
+    fi
     [ -f "$ZUTILS_ROOT/.zutils-stamp" ] || zutils_create_root
     flock -u 9
   fi
