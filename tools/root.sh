@@ -61,6 +61,7 @@ zutils_ensure_root() {
     [ -f "$ZUTILS_ROOT/.zutils-stamp" ] || zutils_create_root
     flock -u 9
   fi
+  zutils_loopback_only "$ZUTILS_ROOT"
   # Marks the root as used, which keeps it from being pruned.
   touch "$ZUTILS_ROOT/.zutils-stamp"
 }
@@ -140,9 +141,10 @@ zutils_loopback_only() {
 
 # Runs a command inside the root with the project folder and the dependency
 # cache at the same paths.  Wine reads the processor layout from /sys (Google
-# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in a private mount namespace, so
-# they disappear when the command ends, however it ends, and concurrent runs
-# do not disturb each other.  A shared lock marks the root as in use.
+# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in
+# a private mount namespace, so they disappear when the command ends, however
+# it ends, and concurrent runs do not disturb each other.  A shared lock marks
+# the root as in use.
 zutils_in_root() {
   local project="$1"; shift
   flock -s "$ZUTILS_ROOT.lock" unshare --mount --propagation private -- /bin/sh -eu -c '
