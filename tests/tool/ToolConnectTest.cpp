@@ -190,7 +190,6 @@ TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
          "zutils: cannot open " + folder.File("missing.bin") + ": "},
         {{"connect", Echo(), "--receive", folder.File("no-folder\\back.bin")},
          "zutils: cannot create " + folder.File("no-folder\\back.bin") + ": "},
-        {{"connect", "192.0.2.1:7"}, "zutils: cannot connect to 192.0.2.1:7: this build's host sockets reach 127.0.0.1 and ::1 only"},
         {{"connect", Echo(), "--tls"}, "zutils: TLS is not available yet in this build"},
     };
     for (const auto& c : cases) {
@@ -198,6 +197,41 @@ TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
         EXPECT_EQ(result.exitCode, 1u) << c.report;
         EXPECT_EQ(result.err.rfind(c.report, 0), 0u) << result.err;
         EXPECT_EQ(echo.Connections(), 0u) << c.report;
+    }
+}
+
+// connect reaches any destination. The test seam stops every connect before
+// its socket is made, so the destinations below are named, never sent to;
+// the loopback case goes first and shows that the seam is in place.
+TEST_F(ToolConnect, GoesToAnyDestinationTheUserNames)
+{
+    ScopedEnvironment stop(L"ZUTILS_TOOL_TEST_STOP_CONNECTS", L"1");
+    const std::string seamLine = "zutils: test seam: stopped the connect to ";
+    auto failure = [](std::uint32_t code) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", code);
+        return ": " + LibraryText(code) + " (" + hex + ")\n";
+    };
+    const ToolResult loopback = RunTool({"connect", Echo()});
+    ASSERT_EQ(loopback.err,
+              seamLine + Echo() + "\nzutils: cannot connect to " + Echo() + failure(ERROR_NETWORK_ACCESS_DENIED));
+    ASSERT_EQ(echo.Connections(), 0u);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string stopped;
+        std::uint32_t code;
+    } cases[] = {
+        {{"connect", "192.0.2.1:9", "--timeout", "1"}, "192.0.2.1:9", ERROR_NETWORK_ACCESS_DENIED},
+        {{"connect", "[2001:db8::1]:9", "--timeout", "1"}, "[2001:db8::1]:9", ERROR_NETWORK_ACCESS_DENIED},
+        // The tunnel reports the failure to reach its proxy in its own words.
+        {{"connect", Echo(), "--proxy", "192.0.2.1:3128", "--timeout", "1"}, "192.0.2.1:3128",
+         ZUTILS_E_PROXY_CONNECTION_FAILED},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = RunTool(c.arguments);
+        EXPECT_EQ(result.exitCode, 1u) << c.stopped;
+        EXPECT_EQ(result.err, seamLine + c.stopped + "\nzutils: cannot connect to " + c.arguments[1] + failure(c.code));
     }
 }
 

@@ -169,6 +169,37 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     return tool.Finish(milliseconds);
 }
 
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name(name)
+{
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size != 0) {
+        previous.resize(size);
+        previous.resize(GetEnvironmentVariableW(name, previous.data(), size));
+        hadValue = true;
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    SetEnvironmentVariableW(name.c_str(), hadValue ? previous.c_str() : nullptr);
+}
+
+std::string WithoutWineNoise(const std::string& err)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("GnuTLS error: ", 0) != 0)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 std::string LibraryText(std::uint32_t code)
 {
     ZReportMessageParams record(code, ZLibraryModule());

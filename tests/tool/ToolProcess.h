@@ -54,6 +54,26 @@ private:
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
                    DWORD milliseconds = 60000);
 
+// An environment variable of this process (and so of the tools it starts)
+// set while the object lives, then restored.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const wchar_t* name, const wchar_t* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::wstring name;
+    std::wstring previous;
+    bool hadValue = false;
+};
+
+// What the tool wrote on standard error without the lines Wine's own
+// libraries write there ("GnuTLS error: ..." when a key file's decryption
+// fails).
+std::string WithoutWineNoise(const std::string& err);
+
 // The library's text for a code, as the tool prints it.
 std::string LibraryText(std::uint32_t code);
 // A folder of the test's own under the temporary folder, removed by the
