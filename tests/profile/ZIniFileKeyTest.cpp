@@ -753,6 +753,58 @@ TEST_F(ZIniKeyTest, ReadOnlyKeysNeverWrite)
     EXPECT_TRUE(Key(L"Free")->IsWritable());
 }
 
+TEST_F(ZIniKeyTest, ProfileKeySavesOnRequestAndTellsWhichValuesItHolds)
+{
+    ZIniFileStoreFactory factory(primary.c_str(), secondary.c_str());
+    ZProfileStore store(&factory);
+    ZProfileKey key(store.GetRootKey(), L"K", true);
+    const unsigned char bytes[] = {1};
+    ASSERT_TRUE(key.SetDword(L"Port", 22));
+    ASSERT_TRUE(key.SetString(L"Password", L"p"));
+    ASSERT_TRUE(key.SetBinary(L"Key", bytes, sizeof bytes));
+    ASSERT_TRUE(key.SetStringList(L"Hosts", List({L"a"})));
+    const struct {
+        const wchar_t* name;
+        unsigned type;
+    } held[] = {{L"Port", 0}, {L"Password", 1}, {L"Key", 2}, {L"Hosts", 3}};
+    for (const auto& value : held) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(value.name)));
+        unsigned type = 9;
+        ASSERT_TRUE(key.GetValueType(value.name, type));
+        EXPECT_EQ(type, value.type);
+    }
+
+    // Written while the key lives, each value to its own tree.
+    ASSERT_TRUE(key.Save()) << key.GetError()->GetCode();
+    EXPECT_EQ(PrimaryText(L"K"), "D:\"Port\"=00000016\r\nB:\"Key\"=00000001\r\n 01\r\nZ:\"Hosts\"=00000001\r\n a\r\n");
+    EXPECT_EQ(SecondaryText(L"K"), "S:\"Password\"=p\r\n");
+    const std::uint64_t written = WriteTime(primary + L"\\K.ini");
+    EXPECT_TRUE(key.Save());
+    EXPECT_EQ(WriteTime(primary + L"\\K.ini"), written);
+
+    // Names are exact; deleting what is not there still succeeds, and only
+    // the query tells the two apart.
+    unsigned type = 9;
+    EXPECT_FALSE(key.GetValueType(L"port", type));
+    EXPECT_FALSE(key.GetValueType(L"Absent", type));
+    EXPECT_EQ(type, 9u);
+    EXPECT_TRUE(key.DeleteValue(L"Absent"));
+    EXPECT_TRUE(key.DeleteValue(L"Port"));
+    EXPECT_FALSE(key.GetValueType(L"Port", type));
+    ASSERT_TRUE(key.Save());
+    EXPECT_EQ(PrimaryText(L"K"), "B:\"Key\"=00000001\r\n 01\r\nZ:\"Hosts\"=00000001\r\n a\r\n");
+
+    // A key that cannot write says so, with the reason.
+    ZProfileStore readOnly(&factory, true);
+    ZProfileKey reader(readOnly.GetRootKey(), L"K", false);
+    EXPECT_TRUE(reader.GetValueType(L"Key", type));
+    EXPECT_EQ(type, 2u);
+    EXPECT_TRUE(reader.Save()) << "nothing changed, nothing to write";
+    ASSERT_TRUE(reader.SetDword(L"Port", 1));
+    EXPECT_FALSE(reader.Save());
+    EXPECT_EQ(reader.GetError()->GetCode(), static_cast<unsigned>(ERROR_ACCESS_DENIED));
+}
+
 // Keys on several threads at once, each large enough to take its memory in
 // whole blocks, which keys share once freed.
 TEST_F(ZIniKeyTest, LargeKeysOnManyThreadsKeepTheirOwnValues)
