@@ -16,7 +16,7 @@ TEST(ToolDemo, RunsEveryPartAndAgrees)
         EXPECT_NE(result.out.find(part), std::string::npos) << part;
     // The refusal reads whole: a code whose text needs no inserts.
     const std::string refusal = "raw socket to 192.0.2.1:9: refused before any packet was sent: " +
-                                LibraryText(WSAEACCES) + " (0x00002725)\n";
+                                LibraryText(WSAEACCES) + " (0x0000271D)\n";
     EXPECT_NE(result.out.find(refusal), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("%1"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("MISMATCH"), std::string::npos) << result.out;

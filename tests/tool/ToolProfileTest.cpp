@@ -149,6 +149,20 @@ TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
     }
 }
 
+// The key saves before the tool answers, and a save that fails says why: here
+// the key's file cannot be written, as a folder stands in its place.
+TEST(ToolProfileIni, ASaveThatFailsSaysWhy)
+{
+    TemporaryFolder folder;
+    const std::string store = folder.File("store");
+    ASSERT_TRUE(CreateDirectoryA(store.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((store + "\\Sessions.ini").c_str(), nullptr));
+    const ToolResult result = RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.err, "zutils: 'Port' did not reach the files of key 'Sessions' in " + store + ": " +
+                              LibraryText(ERROR_ACCESS_DENIED) + " (0x00000005)\n");
+}
+
 class ToolProfileRegistry : public testing::Test {
 protected:
     void TearDown() override
