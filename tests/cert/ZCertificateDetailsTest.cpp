@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, CertificateUsageList,
 // An identifier the platform has no name for is listed by itself.
 TEST(CertificateUsageList, AnUnknownIdentifierHasNoName)
 {
-    CertTempFolder folder;
+    ZTestFolder folder;
     const std::wstring path = folder / L"private-usage.crt";
     RunLinuxOpenSsl("req -x509 -key '" + LinuxPath(PkiFile(L"leaf.key")) +
         "' -subj /CN=Usage -days 1 -addext extendedKeyUsage=1.3.6.1.4.1.55555.7,serverAuth -out '" +
@@ -91,7 +91,7 @@ TEST(CertificateUsageList, AnUnknownIdentifierHasNoName)
         << "openssl did not make the certificate";
     ZArray<ZCertificateUsage> usages;
     ASSERT_EQ(ZGetExtendedKeyUsages(certificate.get(), usages), 0u);
-    EXPECT_EQ(Listed(usages), (Usages{{L"1.3.6.1.4.1.55555.7", L""}, {server, L"Server Authentication"}}));
+    EXPECT_EQ(Listed(usages), (Usages{{L"1.3.6.1.4.1.55555.7", std::wstring()}, {server, L"Server Authentication"}}));
 }
 
 TEST(CertificateUsageList, RefusesWhatHoldsNoCapiCertificate)

@@ -76,11 +76,11 @@ std::wstring Insert(ZReportMessageParams& record, size_t index)
 
 TEST(CreateCertificateFromFile, ReadsPemAndDerFiles)
 {
-    CertTempFolder folder;
-    const std::string pem = ReadWholeFile(PkiFile(L"localhost.crt"));
+    ZTestFolder folder;
+    const std::string pem = ZReadFileBytes(PkiFile(L"localhost.crt"));
     // What "openssl x509 -text" writes: a description before the PEM block.
-    ASSERT_TRUE(WriteWholeFile(folder / L"described.crt", "Certificate:\n    Data:\n        Version: 3\n" + pem));
-    const std::string der = ReadWholeFile(PkiFile(L"localhost.cer"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"described.crt", "Certificate:\n    Data:\n        Version: 3\n" + pem));
+    const std::string der = ZReadFileBytes(PkiFile(L"localhost.cer"));
     ASSERT_FALSE(der.empty());
     for (const std::wstring& path : {PkiFile(L"localhost.crt"), PkiFile(L"localhost.cer"), folder / L"described.crt"}) {
         SCOPED_TRACE(testing::PrintToString(path));
@@ -97,15 +97,15 @@ TEST(CreateCertificateFromFile, ReadsPemAndDerFiles)
     ZRef<ZCertificateBase> unreported;
     EXPECT_EQ(CreateCertificateFromFile(ZCertificateKindCapi, PkiFile(L"ca.cer").c_str(), unreported.put(), nullptr),
         0u);
-    EXPECT_EQ(Encoded(unreported.get()), ReadWholeFile(PkiFile(L"ca.cer")));
+    EXPECT_EQ(Encoded(unreported.get()), ZReadFileBytes(PkiFile(L"ca.cer")));
 }
 
 TEST(CreateCertificateFromFile, WhatIsNoCertificateFileFailsWithItsCause)
 {
-    CertTempFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder / L"text.crt", "not a certificate\n"));
-    ASSERT_TRUE(WriteWholeFile(folder / L"cut.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n"));
-    ASSERT_TRUE(WriteWholeFile(folder / L"empty.cer", ""));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"text.crt", "not a certificate\n"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"cut.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"empty.cer", ""));
     const struct {
         std::wstring path;
         unsigned cause;

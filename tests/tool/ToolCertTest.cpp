@@ -40,7 +40,7 @@ std::string Hex(std::uint32_t code)
 // "00:9c:..." from openssl's "sha1 Fingerprint=00:9C:...".
 std::string OpenSslThumbprint(const wchar_t* file)
 {
-    std::string text = ReadWholeFile(Pki(file));
+    std::string text = ZReadFileBytes(Pki(file));
     text = text.substr(text.find('=') + 1);
     text.resize(text.find_first_of("\r\n"));
     for (char& c : text)
@@ -177,8 +177,8 @@ TEST(ToolCertShow, TheSameCertificateFromEachSourceHasOneThumbprint)
 
 TEST(ToolCertShow, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown)
 {
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("password.txt"), "\xEF\xBB\xBFtest123\r\nsecond line\r\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("password.txt"), "\xEF\xBB\xBFtest123\r\nsecond line\r\n"));
     ZKeyContainerLock lock;
     const ToolResult fromFile =
         RunTool({"cert", "show", Pki(L"localhost.pfx"), "--password-file", folder.File("password.txt")});
@@ -270,9 +270,9 @@ TEST(ToolCertShow, AnUnknownStoreIsRefusedAndNotCreated)
 
 TEST(ToolCertShow, BadInputIsOneLineWithTheRecordsTextAndCode)
 {
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("text.crt"), "not a certificate\n"));
-    ASSERT_TRUE(WriteWholeFile(folder.File("cut.crt"), "-----BEGIN CERTIFICATE-----\nMIIB\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("text.crt"), "not a certificate\n"));
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("cut.crt"), "-----BEGIN CERTIFICATE-----\nMIIB\n"));
     ZKeyContainerLock lock;
     const struct {
         std::vector<std::string> arguments;
@@ -355,7 +355,7 @@ TEST(ToolCertVerifyRevocation, IsCheckedOnlyWhenAskedFor)
 
 TEST(ToolCertVerifyAnchors, AMissingAnchorFileIsOneLine)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const ToolResult result = RunTool({"cert", "verify", Pki(L"localhost.crt"), "--ca", folder.File("none.crt")});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.err, "zutils: cannot trust the certificates of " + folder.File("none.crt") + ": " +
@@ -378,15 +378,15 @@ TEST(ToolCertRequest, WritesAPemRequestForTheKey)
     DeleteFileW(file.c_str());
     std::string out;
     ZEncodeUTF8(file.data(), file.size(), out);
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("password.txt"), "test123\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("password.txt"), "test123\n"));
     ZKeyContainerLock lock;
     const ToolResult result = RunTool({"cert", "request", "--key", Pki(L"localhost.pfx"), "--password-file",
                                        folder.File("password.txt"), "--subject", "CN=host.example,O=Example", "--out",
                                        out});
     ASSERT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_EQ(result.out, "wrote a certificate request for \"CN=host.example,O=Example\" to " + out + "\n");
-    const std::string pem = ReadWholeFile(out);
+    const std::string pem = ZReadFileBytes(out);
     EXPECT_EQ(pem.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << pem;
     EXPECT_GE(pem.size(), 40u);
     EXPECT_EQ(pem.substr(pem.size() - 39), "-----END NEW CERTIFICATE REQUEST-----\r\n");
@@ -394,7 +394,7 @@ TEST(ToolCertRequest, WritesAPemRequestForTheKey)
 
 TEST(ToolCertRequest, FailuresNameTheStepAndTheCode)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     ZKeyContainerLock lock;
     const struct {
         std::vector<std::string> arguments;

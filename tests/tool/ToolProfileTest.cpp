@@ -87,14 +87,14 @@ void RoundTrip(const Where& where)
 
 TEST(ToolProfileIni, EveryTypeRoundTrips)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     RoundTrip({folder.File("store"), "Sessions\\Build Server"});
-    EXPECT_FALSE(ReadWholeFile(folder.File("store\\Sessions\\Build Server.ini")).empty());
+    EXPECT_FALSE(ZReadFileBytes(folder.File("store\\Sessions\\Build Server.ini")).empty());
 }
 
 TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string primary = folder.File("settings");
     const std::string secondary = folder.File("private");
     for (const char* name : {"Password", "Host"}) {
@@ -102,8 +102,8 @@ TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
                                         "--secondary", secondary});
         ASSERT_EQ(set.exitCode, 0u) << set.err;
     }
-    const std::string general = ReadWholeFile(primary + "\\Sessions\\Lab.ini");
-    const std::string secret = ReadWholeFile(secondary + "\\Sessions\\Lab.ini");
+    const std::string general = ZReadFileBytes(primary + "\\Sessions\\Lab.ini");
+    const std::string secret = ZReadFileBytes(secondary + "\\Sessions\\Lab.ini");
     EXPECT_NE(general.find("\"Host\""), std::string::npos) << general;
     EXPECT_EQ(general.find("\"Password\""), std::string::npos) << general;
     EXPECT_NE(secret.find("\"Password\""), std::string::npos) << secret;
@@ -113,7 +113,7 @@ TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
 
 TEST(ToolProfileIni, ListingShowsSubkeysAndDeletingAKeyRemovesIt)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string store = folder.File("store");
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions\\One", "Port", "1", "--type", "dword"}).exitCode, 0u);
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions\\Two", "Port", "2", "--type", "dword"}).exitCode, 0u);
@@ -130,7 +130,7 @@ TEST(ToolProfileIni, ListingShowsSubkeysAndDeletingAKeyRemovesIt)
 
 TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string store = folder.File("store");
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"}).exitCode, 0u);
     const struct {
@@ -153,10 +153,10 @@ TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
 // the key's file cannot be written, as a folder stands in its place.
 TEST(ToolProfileIni, ASaveThatFailsSaysWhy)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string store = folder.File("store");
-    ASSERT_TRUE(CreateDirectoryA(store.c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryA((store + "\\Sessions.ini").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder / L"store").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder / L"store\\Sessions.ini").c_str(), nullptr));
     const ToolResult result = RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.err, "zutils: 'Port' did not reach the files of key 'Sessions' in " + store + ": " +
