@@ -87,11 +87,12 @@ private:
     HMODULE module;
     std::unique_ptr<wchar_t[]> text;
     std::uint64_t textLength;
-    bool textFound;
     const char* locationText;
     int locationNumber;
     std::uint64_t userData;
     std::wstring locationMessage;
+    // The text came from a message table.
+    bool textFound;
 };
 
 #pragma pop_macro("GetMessage")

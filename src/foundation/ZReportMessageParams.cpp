@@ -89,15 +89,15 @@ ZReportMessageParams::ZReportMessageParams() : ZReportMessageParams(0, ZLibraryM
 }
 
 ZReportMessageParams::ZReportMessageParams(unsigned code, HMODULE module)
-    : tag(-1), code(code), module(module), textLength(0), textFound(false), locationText(nullptr),
-      locationNumber(0), userData(0)
+    : tag(-1), code(code), module(module), textLength(0), locationText(nullptr), locationNumber(0),
+      userData(0), textFound(false)
 {
 }
 
 ZReportMessageParams::ZReportMessageParams(const ZReportMessageParams& other)
     : ZUnknown<IReportMessageParams>(other), tag(other.tag), inserts(other.inserts), code(other.code),
-      module(other.module), textLength(0), textFound(false), locationText(other.locationText),
-      locationNumber(other.locationNumber), userData(other.userData)
+      module(other.module), textLength(0), locationText(other.locationText),
+      locationNumber(other.locationNumber), userData(other.userData), textFound(false)
 {
 }
 
