@@ -149,8 +149,9 @@ TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
     }
 }
 
-// The key saves before the tool answers, and a save that fails says why: here
-// the key's file cannot be written, as a folder stands in its place.
+// The key saves before the tool answers, and a save that fails says why: the
+// key's file cannot be written while a folder stands in its place or while
+// another program holds it open without sharing writes.
 TEST(ToolProfileIni, ASaveThatFailsSaysWhy)
 {
     ZTestFolder folder;
@@ -161,6 +162,22 @@ TEST(ToolProfileIni, ASaveThatFailsSaysWhy)
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.err, "zutils: 'Port' did not reach the files of key 'Sessions' in " + store + ": " +
                               LibraryText(ERROR_ACCESS_DENIED) + " (0x00000005)\n");
+
+    // A deletion the file cannot take is a failure too, and the value stays.
+    ASSERT_TRUE(RemoveDirectoryW((folder / L"store\\Sessions.ini").c_str()));
+    ASSERT_EQ(RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"}).exitCode, 0u);
+    {
+        // Readers may share the file; writers may not.
+        const HANDLE reader = CreateFileW((folder / L"store\\Sessions.ini").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        const ToolResult deletion = RunTool({"profile", "delete", store, "Sessions", "Port"});
+        CloseHandle(reader);
+        EXPECT_EQ(deletion.exitCode, 1u);
+        EXPECT_EQ(deletion.err, "zutils: the deletion of 'Port' did not reach the files of key 'Sessions' in " +
+                                    store + ": " + LibraryText(ERROR_SHARING_VIOLATION) + " (0x00000020)\n");
+    }
+    EXPECT_EQ(RunTool({"profile", "get", store, "Sessions", "Port"}).out, "1\n");
 }
 
 class ToolProfileRegistry : public testing::Test {
