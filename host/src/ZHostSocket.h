@@ -29,8 +29,9 @@ struct IDispatcher;
 // their calls: one is sent at a time, the others wait behind it, and they
 // complete in that order.
 //
-// Errors reach the sink as the library's codes (MapSocketError). Besides the
-// codes of the platform:
+// Errors reach the sink as the library's codes where it has one
+// (MapSocketError), else as the platform's own codes (ZHostSocketError).
+// Besides the codes of the platform:
 // - data operations before a connection is up: the "not connected" code;
 //   after Close: 6 (ERROR_INVALID_HANDLE);
 // - every operation still outstanding when Close (or the host's Stop) is

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ZTestFolder.h"
 #include "zutils/ZCapiHandles.h"
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZRef.h"
@@ -15,8 +16,6 @@ bool RunningOnWine();
 
 // A file of the test PKI the setup fixture made (tests/cert/pki/README.md).
 std::wstring PkiFile(const wchar_t* name);
-std::string ReadWholeFile(const std::wstring& path);
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 
 // The first certificate of a PKI certificate file, straight from the platform.
 ZCertContext PlatformCertificate(const wchar_t* name);
@@ -38,22 +37,6 @@ public:
 
 private:
     unsigned status;
-};
-
-// A fresh folder under the temporary path, deleted with its contents.
-class CertTempFolder {
-public:
-    CertTempFolder();
-    ~CertTempFolder();
-    CertTempFolder(const CertTempFolder&) = delete;
-    CertTempFolder& operator=(const CertTempFolder&) = delete;
-    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
-    const std::wstring& Path() const { return path; }
-    // The names of the files the folder holds.
-    std::vector<std::wstring> Files() const;
-
-private:
-    std::wstring path;
 };
 
 // Runs "openssl <arguments>" (Linux paths) and returns what it printed, or

@@ -15,7 +15,7 @@
 #include "ZFakeNameService.h"
 #include "zseam/ZHostConnectSeam.h"
 #include "zutils/IInternetAddress.h"
-#include "zutils/MapSocketError.h"
+#include "zutils/ZReportMessageParams.h"
 #include "zutils/ZAddressIPv4.h"
 #include "zutils/ZAddressIPv6.h"
 #include "zutils/ZStatusCodes.h"
@@ -23,9 +23,17 @@
 
 namespace {
 
-std::uint32_t Mapped(unsigned code)
+// A destination the rule does not allow is refused with the platform's
+// code, which has a text of its own.
+constexpr std::uint32_t refused = WSAEACCES;
+
+// Whether a code the host delivered reads as a whole sentence: a bare code
+// carries no inserts to fill placeholders with.
+bool ReadsWhole(std::uint32_t code)
 {
-    return MapSocketError(code, "", 0).GetCode();
+    ZReportMessageParams record(code, ZLibraryModule());
+    const std::wstring text = record.GetMessage();
+    return record.IsTextFound() && text.find(L'%') == std::wstring::npos;
 }
 
 // What the seam answers: a code no platform path gives a connect.
@@ -118,7 +126,9 @@ TEST_P(HostDestinations, FollowTheRuleAndNeverMakeASocketForARefusal)
     {
         ZHostServices host;
         EXPECT_EQ(host.GetDestinations(), ZHostDestinations::LoopbackOnly);
-        EXPECT_EQ(ConnectThrough(host, attempt), attempt.loopbackOnlyError);
+        const std::uint32_t error = ConnectThrough(host, attempt);
+        EXPECT_EQ(error, attempt.loopbackOnlyError);
+        EXPECT_TRUE(ReadsWhole(error)) << error;
         const std::vector<std::string> expected =
             *attempt.loopbackOnlySeen ? std::vector<std::string>{attempt.loopbackOnlySeen} : std::vector<std::string>{};
         EXPECT_EQ(StoppingSeam::seen(), expected) << "loopback only";
@@ -137,18 +147,18 @@ TEST_P(HostDestinations, FollowTheRuleAndNeverMakeASocketForARefusal)
 INSTANTIATE_TEST_SUITE_P(
     Attempts, HostDestinations,
     testing::Values(
-        Attempt{"NumericIPv4", "192.0.2.1", false, {}, Mapped(WSAEACCES), "", stoppedBySeam, "192.0.2.1:80"},
-        Attempt{"NumericIPv6", "2001:db8::1", false, {}, Mapped(WSAEACCES), "", stoppedBySeam, "[2001:db8::1]:80"},
-        Attempt{"NumericTextByName", "192.0.2.1", true, {}, Mapped(WSAEACCES), "", stoppedBySeam, "192.0.2.1:80"},
-        Attempt{"OtherLoopbackAddress", "127.0.0.2", false, {}, Mapped(WSAEACCES), "", stoppedBySeam,
+        Attempt{"NumericIPv4", "192.0.2.1", false, {}, refused, "", stoppedBySeam, "192.0.2.1:80"},
+        Attempt{"NumericIPv6", "2001:db8::1", false, {}, refused, "", stoppedBySeam, "[2001:db8::1]:80"},
+        Attempt{"NumericTextByName", "192.0.2.1", true, {}, refused, "", stoppedBySeam, "192.0.2.1:80"},
+        Attempt{"OtherLoopbackAddress", "127.0.0.2", false, {}, refused, "", stoppedBySeam,
                 "127.0.0.2:80"},
-        Attempt{"NameWithoutLoopbackAddress", "far.example", true, {v4Far}, Mapped(WSAEACCES), "", stoppedBySeam,
+        Attempt{"NameWithoutLoopbackAddress", "far.example", true, {v4Far}, refused, "", stoppedBySeam,
                 "192.0.2.1:80"},
         // Loopback only skips to the name's loopback address; any destination
         // takes the first address in the order the resolver gives.
         Attempt{"NameListingLoopbackSecond", "far.example", true, {v4Far, v4Loopback}, stoppedBySeam,
                 "127.0.0.1:80", stoppedBySeam, "192.0.2.1:80"},
-        Attempt{"NameListingIPv6First", "far.example", true, {v6Far, v4Far}, Mapped(WSAEACCES), "", stoppedBySeam,
+        Attempt{"NameListingIPv6First", "far.example", true, {v6Far, v4Far}, refused, "", stoppedBySeam,
                 "[2001:db8::1]:80"},
         Attempt{"Loopback", "127.0.0.1", false, {}, stoppedBySeam, "127.0.0.1:80", stoppedBySeam, "127.0.0.1:80"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -172,7 +182,7 @@ TEST(HostDestinationRule, AnyDestinationStillChecksTheAddressAndConnectsToLoopba
 
     ZHostServices loopbackOnly;
     ISocket* refusing = loopbackOnly.CreateSocket();
-    EXPECT_EQ(refusing->Open(distant.get()), Mapped(WSAEACCES));
+    EXPECT_EQ(refusing->Open(distant.get()), refused);
     refusing->Release();
 }
 

@@ -40,7 +40,7 @@ std::string Hex(std::uint32_t code)
 // "00:9c:..." from openssl's "sha1 Fingerprint=00:9C:...".
 std::string OpenSslThumbprint(const wchar_t* file)
 {
-    std::string text = ReadWholeFile(Pki(file));
+    std::string text = ZReadFileBytes(Pki(file));
     text = text.substr(text.find('=') + 1);
     text.resize(text.find_first_of("\r\n"));
     for (char& c : text)
@@ -69,7 +69,7 @@ TEST(ToolCertShow, DescribesAKeyFileAndItsCompanion)
           "unit:                Servers", "country:             DE", "locality:            Berlin",
           "key:                 2048 bits", "serial number:       10:01", "issuer:              ZUtils Test CA",
           "thumbprint (SHA-1):  " + OpenSslThumbprint(L"localhost.sha1"),
-          "extended key usage:  server authentication", "private key:         held"})
+          "extended key usage:  Server Authentication (1.3.6.1.5.5.7.3.1)", "private key:         held"})
         EXPECT_NE(result.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << result.out;
     EXPECT_EQ(result.out.find("email:"), std::string::npos) << "empty fields are left out";
     EXPECT_EQ(result.out.find("test123"), std::string::npos);
@@ -85,7 +85,12 @@ struct JsonCase {
     bool client;
     bool privateKey;
     const wchar_t* companion;
+    // The identifiers of the extended key usages, in their order.
+    std::vector<std::string> usages;
 };
+
+const std::string serverUsage = "1.3.6.1.5.5.7.3.1";
+const std::string clientUsage = "1.3.6.1.5.5.7.3.2";
 
 class ToolCertShowJson : public testing::TestWithParam<JsonCase> {};
 
@@ -104,6 +109,12 @@ TEST_P(ToolCertShowJson, ReadsBack)
     EXPECT_EQ(json["extendedKeyUsage"]["serverAuthentication"], c.server);
     EXPECT_EQ(json["extendedKeyUsage"]["clientAuthentication"], c.client);
     EXPECT_EQ(json["privateKey"], c.privateKey);
+    std::vector<std::string> usages;
+    for (const auto& usage : json["extendedKeyUsages"]) {
+        usages.push_back(usage["identifier"]);
+        EXPECT_FALSE(usage["name"].get<std::string>().empty()) << usage;
+    }
+    EXPECT_EQ(usages, c.usages);
     if (c.companion == nullptr)
         EXPECT_TRUE(json["companion"].is_null());
     else
@@ -119,13 +130,38 @@ TEST_P(ToolCertShowJson, ReadsBack)
 INSTANTIATE_TEST_SUITE_P(
     Sources, ToolCertShowJson,
     testing::Values(
-        JsonCase{"KeyFile", L"localhost.pfx", "key file", "localhost", true, false, true, L"localhost.crt"},
-        JsonCase{"DerCompanionOfP12", L"pair-der.p12", "key file", "localhost", true, false, true, L"pair-der.cer"},
-        JsonCase{"PemCertificate", L"localhost.crt", "certificate file", "localhost", true, false, false, nullptr},
-        JsonCase{"DerCertificate", L"localhost.cer", "certificate file", "localhost", true, false, false, nullptr},
-        JsonCase{"ClientUsage", L"client.crt", "certificate file", "ZUtils Test Client", false, true, false, nullptr},
-        JsonCase{"BothUsages", L"eku-both.crt", "certificate file", "localhost", false, true, false, nullptr}),
+        JsonCase{"KeyFile", L"localhost.pfx", "key file", "localhost", true, false, true, L"localhost.crt",
+                 {serverUsage}},
+        JsonCase{"DerCompanionOfP12", L"pair-der.p12", "key file", "localhost", true, false, true, L"pair-der.cer",
+                 {serverUsage}},
+        JsonCase{"PemCertificate", L"localhost.crt", "certificate file", "localhost", true, false, false, nullptr,
+                 {serverUsage}},
+        JsonCase{"DerCertificate", L"localhost.cer", "certificate file", "localhost", true, false, false, nullptr,
+                 {serverUsage}},
+        JsonCase{"ClientUsage", L"client.crt", "certificate file", "ZUtils Test Client", false, true, false, nullptr,
+                 {clientUsage}},
+        JsonCase{"BothUsages", L"eku-both.crt", "certificate file", "localhost", false, true, false, nullptr,
+                 {"1.3.6.1.5.5.7.3.3", clientUsage}},
+        JsonCase{"NoUsageListed", L"eku-none.crt", "certificate file", "localhost", false, false, false, nullptr,
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolCertShow, ListsEveryUsageByNameAndIdentifier)
+{
+    const struct {
+        const wchar_t* file;
+        std::string line;
+    } cases[] = {
+        {L"eku-both.crt", "Code Signing (1.3.6.1.5.5.7.3.3), Client Authentication (1.3.6.1.5.5.7.3.2)"},
+        {L"eku-none.crt", "none listed (valid for every use)"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = RunTool({"cert", "show", Pki(c.file)});
+        ASSERT_EQ(result.exitCode, 0u) << result.err;
+        EXPECT_NE(result.out.find("\nextended key usage:  " + c.line + "\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("\nprivate key:         none\n"), std::string::npos) << result.out;
+    }
+}
 
 TEST(ToolCertShow, TheSameCertificateFromEachSourceHasOneThumbprint)
 {
@@ -141,8 +177,8 @@ TEST(ToolCertShow, TheSameCertificateFromEachSourceHasOneThumbprint)
 
 TEST(ToolCertShow, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown)
 {
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("password.txt"), "\xEF\xBB\xBFtest123\r\nsecond line\r\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("password.txt"), "\xEF\xBB\xBFtest123\r\nsecond line\r\n"));
     ZKeyContainerLock lock;
     const ToolResult fromFile =
         RunTool({"cert", "show", Pki(L"localhost.pfx"), "--password-file", folder.File("password.txt")});
@@ -234,9 +270,9 @@ TEST(ToolCertShow, AnUnknownStoreIsRefusedAndNotCreated)
 
 TEST(ToolCertShow, BadInputIsOneLineWithTheRecordsTextAndCode)
 {
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("text.crt"), "not a certificate\n"));
-    ASSERT_TRUE(WriteWholeFile(folder.File("cut.crt"), "-----BEGIN CERTIFICATE-----\nMIIB\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("text.crt"), "not a certificate\n"));
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("cut.crt"), "-----BEGIN CERTIFICATE-----\nMIIB\n"));
     ZKeyContainerLock lock;
     const struct {
         std::vector<std::string> arguments;
@@ -245,13 +281,13 @@ TEST(ToolCertShow, BadInputIsOneLineWithTheRecordsTextAndCode)
         {{"cert", "show", folder.File("missing.crt")}, NotLoaded(folder.File("missing.crt"), ERROR_FILE_NOT_FOUND)},
         {{"cert", "show", folder.File("missing.pfx")}, NotLoaded(folder.File("missing.pfx"), ERROR_FILE_NOT_FOUND)},
         {{"cert", "show", folder.File("text.crt")},
-         NotLoaded(folder.File("text.crt"), static_cast<std::uint32_t>(CRYPT_E_ASN1_BADTAG))},
+         NotLoaded(folder.File("text.crt"), static_cast<std::uint32_t>(CRYPT_E_NO_MATCH))},
         {{"cert", "show", folder.File("cut.crt")},
-         NotLoaded(folder.File("cut.crt"), static_cast<std::uint32_t>(CRYPT_E_ASN1_EOD))},
+         NotLoaded(folder.File("cut.crt"), static_cast<std::uint32_t>(CRYPT_E_NO_MATCH))},
         {{"cert", "show", Pki(L"localhost.pfx"), "--password", "wrong"},
          NotLoaded(Pki(L"localhost.pfx"), ZUTILS_E_KEY_FILE_NOT_IMPORTED)},
         {{"cert", "verify", Pki(L"localhost.sha1")},
-         NotLoaded(Pki(L"localhost.sha1"), static_cast<std::uint32_t>(CRYPT_E_ASN1_BADTAG))},
+         NotLoaded(Pki(L"localhost.sha1"), static_cast<std::uint32_t>(CRYPT_E_NO_MATCH))},
     };
     for (const auto& c : cases) {
         const ToolResult result = RunTool(c.arguments);
@@ -319,7 +355,7 @@ TEST(ToolCertVerifyRevocation, IsCheckedOnlyWhenAskedFor)
 
 TEST(ToolCertVerifyAnchors, AMissingAnchorFileIsOneLine)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const ToolResult result = RunTool({"cert", "verify", Pki(L"localhost.crt"), "--ca", folder.File("none.crt")});
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_EQ(result.err, "zutils: cannot trust the certificates of " + folder.File("none.crt") + ": " +
@@ -342,15 +378,15 @@ TEST(ToolCertRequest, WritesAPemRequestForTheKey)
     DeleteFileW(file.c_str());
     std::string out;
     ZEncodeUTF8(file.data(), file.size(), out);
-    TemporaryFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder.File("password.txt"), "test123\n"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("password.txt"), "test123\n"));
     ZKeyContainerLock lock;
     const ToolResult result = RunTool({"cert", "request", "--key", Pki(L"localhost.pfx"), "--password-file",
                                        folder.File("password.txt"), "--subject", "CN=host.example,O=Example", "--out",
                                        out});
     ASSERT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_EQ(result.out, "wrote a certificate request for \"CN=host.example,O=Example\" to " + out + "\n");
-    const std::string pem = ReadWholeFile(out);
+    const std::string pem = ZReadFileBytes(out);
     EXPECT_EQ(pem.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u) << pem;
     EXPECT_GE(pem.size(), 40u);
     EXPECT_EQ(pem.substr(pem.size() - 39), "-----END NEW CERTIFICATE REQUEST-----\r\n");
@@ -358,7 +394,7 @@ TEST(ToolCertRequest, WritesAPemRequestForTheKey)
 
 TEST(ToolCertRequest, FailuresNameTheStepAndTheCode)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     ZKeyContainerLock lock;
     const struct {
         std::vector<std::string> arguments;

@@ -46,12 +46,12 @@ TEST_F(ToolConnect, ReachesTheDestinationThroughTheProxy)
 
 TEST_F(ToolConnect, SendsAndReceivesFilesWithASummary)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     std::string data(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);
     for (char& c : data)
         c = static_cast<char>(random());
-    ASSERT_TRUE(WriteWholeFile(folder.File("out.bin"), data));
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("out.bin"), data));
     ZLocalHttpProxy proxy;
     ASSERT_TRUE(proxy.Start("127.0.0.1"));
     const ToolResult result =
@@ -59,7 +59,7 @@ TEST_F(ToolConnect, SendsAndReceivesFilesWithASummary)
                  folder.File("out.bin"), "--receive", folder.File("back.bin")});
     ASSERT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_TRUE(result.out.empty());
-    EXPECT_TRUE(ReadWholeFile(folder.File("back.bin")) == data);
+    EXPECT_TRUE(ZReadFileBytes(folder.File("back.bin")) == data);
     EXPECT_NE(result.err.find("sent 3.00 MiB, received 3.00 MiB in "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" MiB/s)"), std::string::npos) << result.err;
 }
@@ -181,7 +181,7 @@ TEST_F(ToolConnect, AnIdleConnectionTimesOut)
 
 TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const struct {
         std::vector<std::string> arguments;
         std::string report;

@@ -1,8 +1,5 @@
 #include "ToolProcess.h"
 
-#include <atomic>
-
-#include "zutils/ZFolderOperations.h"
 #include "zutils/ZModuleHandles.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUtf8.h"
@@ -204,46 +201,4 @@ std::string LibraryText(std::uint32_t code)
 {
     ZReportMessageParams record(code, ZLibraryModule());
     return Narrow(record.GetMessageSingleLineTrimmed());
-}
-
-TemporaryFolder::TemporaryFolder()
-{
-    static std::atomic<int> counter{0};
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-    std::wstring folder = std::wstring(base, length) + L"zutils-tool-test-" + std::to_wstring(GetCurrentProcessId()) +
-                          L"-" + std::to_wstring(++counter);
-    CreateDirectoryTree(folder.c_str(), nullptr);
-    path = Narrow(folder.c_str());
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    DeleteTree(Wide(path).c_str());
-}
-
-std::string ReadWholeFile(const std::string& path)
-{
-    std::string data;
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[65536];
-    DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
-        data.append(buffer, count);
-    CloseHandle(file);
-    return data;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& data)
-{
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-                    written == data.size();
-    CloseHandle(file);
-    return ok;
 }

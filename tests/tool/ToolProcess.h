@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZTestFolder.h"
+
 // Runs zutils.exe (beside the test program) as a child process with its
 // standard streams on pipes, and collects what it writes.
 struct ToolResult {
@@ -76,21 +78,3 @@ std::string WithoutWineNoise(const std::string& err);
 
 // The library's text for a code, as the tool prints it.
 std::string LibraryText(std::uint32_t code);
-// A folder of the test's own under the temporary folder, removed by the
-// destructor.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    // UTF-8, without a trailing separator.
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "\\" + name; }
-
-private:
-    std::string path;
-};
-
-std::string ReadWholeFile(const std::string& path);
-bool WriteWholeFile(const std::string& path, const std::string& data);

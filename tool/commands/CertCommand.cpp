@@ -15,7 +15,9 @@
 #include "support/Failure.h"
 #include "support/Json.h"
 #include "support/Output.h"
+#include "zutils/ZArray.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZCertificateDetails.h"
 #include "zutils/ZCertificateRequest.h"
 #include "zutils/ZCertificateTrust.h"
 #include "zutils/ZStatusCodes.h"
@@ -87,6 +89,14 @@ std::string CompanionOf(const LoadedCertificate& loaded)
     return Utf8((*inserts)[1]);
 }
 
+// "Server Authentication (1.3.6.1.5.5.7.3.1)", or the identifier alone
+// when the platform has no name for it.
+std::string UsageText(const ZCertificateUsage& usage)
+{
+    const std::string identifier = Utf8(usage.identifier);
+    return usage.name.IsEmpty() ? identifier : Utf8(usage.name) + " (" + identifier + ")";
+}
+
 // The password for the key file and the certificate; exitOk, or what to
 // exit with after the report.
 int Load(CertOptions& options, LoadedCertificate& loaded)
@@ -110,7 +120,10 @@ int RunShow(CertOptions& options)
         return ReportFailure("cannot describe " + options.spec + ": its public key or fingerprint cannot be read");
     const bool server = loaded.certificate->HasExtendedKeyUsage(serverUsage);
     const bool client = loaded.certificate->HasExtendedKeyUsage(clientUsage);
-    const bool key = HoldsPrivateKey(loaded.certificate.get());
+    ZArray<ZCertificateUsage> usages;
+    if (const unsigned error = ZGetExtendedKeyUsages(loaded.certificate.get(), usages); error != 0)
+        return ReportFailure("cannot read the extended key usages of " + options.spec, error);
+    const bool key = ZHasPrivateKey(loaded.certificate.get());
     const std::string companion = CompanionOf(loaded);
     const auto fields = InfoFields(info);
     if (options.json) {
@@ -122,6 +135,10 @@ int RunShow(CertOptions& options)
         json["keyBits"] = info.keyBits;
         json["notAfter"] = ExpiryText(loaded.certificate.get());
         json["extendedKeyUsage"] = {{"serverAuthentication", server}, {"clientAuthentication", client}};
+        Json listed = Json::array();
+        for (const ZCertificateUsage& usage : usages)
+            listed.push_back({{"identifier", Utf8(usage.identifier)}, {"name", Utf8(usage.name)}});
+        json["extendedKeyUsages"] = listed;
         json["privateKey"] = key;
         Print(JsonText(json));
         return exitOk;
@@ -137,11 +154,10 @@ int RunShow(CertOptions& options)
             line("key", std::to_string(info.keyBits) + " bits");
         line(field.label, field.value);
     }
-    const std::string usages = server && client ? "server authentication, client authentication"
-                               : server         ? "server authentication"
-                               : client         ? "client authentication"
-                                                : "neither server nor client authentication";
-    line("extended key usage", usages);
+    std::string listed;
+    for (const ZCertificateUsage& usage : usages)
+        listed += (listed.empty() ? "" : ", ") + UsageText(usage);
+    line("extended key usage", listed.empty() ? "none listed (valid for every use)" : listed);
     line("private key", key ? "held" : "none");
     Print(text);
     return exitOk;

@@ -19,7 +19,6 @@
 #include "zhost/ZHostServices.h"
 #include "zhost/ZLocalHttpProxy.h"
 #include "zutils/IInternetAddress.h"
-#include "zutils/MapSocketError.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
@@ -154,8 +153,9 @@ void ShowLoopbackRule(Checks& checks, ZHostServices& host)
     SocketStack stack(host, nullptr);
     BlockingSocket socket(stack.Top());
     const std::uint32_t error = socket.Connect("192.0.2.1", 9, Deadline::After(patienceSeconds));
-    Line("raw socket to 192.0.2.1:9: refused before any packet was sent (" + HexCode(error) + ")");
-    checks.Check(error == MapSocketError(WSAEACCES, "", 0).GetCode(), "the raw socket keeps to loopback");
+    Line("raw socket to 192.0.2.1:9: refused before any packet was sent: " + MessageText(error) + " (" +
+         HexCode(error) + ")");
+    checks.Check(error == WSAEACCES, "the raw socket keeps to loopback");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "support/Files.h"
 #include "support/Output.h"
 #include "zutils/ZBasicBuffer.h"
-#include "zutils/ZCapiCertificateContext.h"
+#include "zutils/ZCertificateContextBase.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZUtf8.h"
@@ -18,11 +18,8 @@ namespace tool {
 
 namespace {
 
-// Far above any certificate or password file.
+// Far above any password file.
 constexpr std::size_t fileLimit = 1 << 20;
-
-constexpr std::string_view pemBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view pemEnd = "-----END CERTIFICATE-----";
 
 bool EndsWithNoCase(const std::string& text, std::string_view ending)
 {
@@ -42,50 +39,12 @@ void RecordNotLoaded(ZReportMessageParams& record, const std::string& spec, std:
     record.AddInsert(causeRecord.GetMessageSingleLineTrimmed());
 }
 
-// The DER bytes of the first certificate of a PEM text, or the bytes as
-// they are when they hold no PEM certificate; 0 or the decoder's error.
-std::uint32_t DerOf(IBuffer& file, ZBasicBuffer& der)
-{
-    const std::string_view text(reinterpret_cast<const char*>(file.GetData()), file.GetDataLength());
-    const std::size_t begin = text.find(pemBegin);
-    if (begin == std::string_view::npos) {
-        der.Append(file.GetData(), file.GetDataLength(), 0);
-        return 0;
-    }
-    const std::size_t body = begin + pemBegin.size();
-    const std::size_t end = text.find(pemEnd, body);
-    if (end == std::string_view::npos)
-        return static_cast<std::uint32_t>(CRYPT_E_ASN1_EOD);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(text.data() + body, static_cast<DWORD>(end - body), CRYPT_STRING_BASE64, nullptr, &size,
-                              nullptr, nullptr))
-        return GetLastError();
-    std::uint8_t* area = der.Append(nullptr, size, 0);
-    if (!CryptStringToBinaryA(text.data() + body, static_cast<DWORD>(end - body), CRYPT_STRING_BASE64, area, &size,
-                              nullptr, nullptr))
-        return GetLastError();
-    der.SetDataLength(size);
-    return 0;
-}
-
 bool LoadCertificateFile(const std::string& path, LoadedCertificate& out)
 {
-    ZBasicBuffer file(std::size_t{0}, false);
-    std::uint32_t error = ReadWholeFile(path, file, fileLimit);
-    ZBasicBuffer der(std::size_t{0}, false);
-    if (error == 0)
-        error = DerOf(file, der);
     ZCertificateBase* made = nullptr;
-    if (error == 0)
-        error = CreateCertificateFromEncoded(X509_ASN_ENCODING, der.GetData(),
-                                             static_cast<unsigned>(der.GetDataLength()), &made);
-    if (error != 0) {
-        RecordNotLoaded(out.record, path, error);
+    if (CreateCertificateFromFile(ZCertificateKindCapi, Wide(path).c_str(), &made, &out.record) != 0)
         return false;
-    }
     out.certificate = ZRef<ZCertificateBase>(made, ZAdopt);
-    out.record.Reset(ZUTILS_I_CERTIFICATE_LOADED);
-    out.record.AddInsert(Wide(path));
     return true;
 }
 
@@ -199,17 +158,6 @@ bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, Lo
         return true;
     out.certificate.reset();
     return false;
-}
-
-bool HoldsPrivateKey(ZCertificateBase* certificate)
-{
-    ZCertificateContextBase* context = certificate->GetContext();
-    if (context == nullptr || context->GetKind() != ZCertificateKindCapi)
-        return false;
-    const CERT_CONTEXT* platform = static_cast<CAPI::ZCertificateContext*>(context)->GetCertificate();
-    DWORD size = 0;
-    return platform != nullptr &&
-           CertGetCertificateContextProperty(platform, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != FALSE;
 }
 
 }  // namespace tool

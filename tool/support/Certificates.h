@@ -46,11 +46,9 @@ struct LoadedCertificate {
 };
 
 // Loads spec (UTF-8) through the library: system stores and key files with
-// the certificate object's Load, certificate files by their encoding. False
+// the certificate object's Load, certificate files with
+// CreateCertificateFromFile. False
 // with the failure in out.record.
 bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, LoadedCertificate& out);
-
-// Whether the platform holds a private key for the certificate.
-bool HoldsPrivateKey(ZCertificateBase* certificate);
 
 }  // namespace tool
