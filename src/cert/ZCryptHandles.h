@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "foundation/ZLastErrorOr.h"
 #include "zutils/ZOwned.h"
 
 // CryptoAPI provider handles (CryptReleaseContext).
@@ -28,12 +29,3 @@ using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 // A property of certificate read whole (size query, then the read); empty
 // with GetLastError() set when the certificate has none.
 bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::vector<BYTE>& out);
-
-// The thread's last error, or fallback when the platform failed without
-// setting one (several of Wine's functions do), so that a failure is never
-// recorded as code 0.
-inline unsigned ZLastErrorOr(unsigned fallback)
-{
-    const DWORD error = GetLastError();
-    return error != 0 ? error : fallback;
-}
