@@ -252,12 +252,9 @@ bool ZCertificate::HasExtendedKeyUsage(unsigned flags)
     if (certificate == nullptr)
         return false;
     const char* wanted = (flags & kServerUsage) ? szOID_PKIX_KP_SERVER_AUTH : szOID_PKIX_KP_CLIENT_AUTH;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size) || size == 0)
-        return false;
-    std::vector<BYTE> bytes(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size))
+    std::vector<BYTE> bytes;
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(certificate, bytes);
+    if (usage == nullptr)
         return false;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         if (std::strcmp(usage->rgpszUsageIdentifier[i], wanted) == 0)

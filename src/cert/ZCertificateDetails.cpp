@@ -44,18 +44,10 @@ unsigned ZGetExtendedKeyUsages(ZCertificateBase* certificate, ZArray<ZCertificat
     PCCERT_CONTEXT platform = CapiCertificateOf(certificate, status);
     if (platform == nullptr)
         return status;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(platform, 0, nullptr, &size)) {
-        // No usage listed anywhere.
-        const unsigned error = ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
-        return error == static_cast<unsigned>(CRYPT_E_NOT_FOUND) ? 0 : error;
-    }
-    if (size == 0)
-        return 0;
-    std::vector<BYTE> bytes(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(platform, 0, usage, &size))
-        return ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
+    std::vector<BYTE> bytes;
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(platform, bytes, &status);
+    if (usage == nullptr)
+        return status;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         const char* identifier = usage->rgpszUsageIdentifier[i];
         ZCertificateUsage entry;

@@ -49,12 +49,8 @@ DWORD CheckTrustStatus(DWORD status, DWORD chainFlags)
 bool UsageAllowed(PCCERT_CONTEXT certificate, DWORD authType)
 {
     std::vector<BYTE> bytes;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size) || size == 0)
-        return true;
-    bytes.resize(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size) || usage->cUsageIdentifier == 0)
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(certificate, bytes);
+    if (usage == nullptr || usage->cUsageIdentifier == 0)
         return true;
     const bool server = authType == AUTHTYPE_SERVER;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {

@@ -29,3 +29,11 @@ using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 // A property of certificate read whole (size query, then the read); empty
 // with GetLastError() set when the certificate has none.
 bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::vector<BYTE>& out);
+
+// The extended key usage list of certificate, as the platform merges its
+// extension and its property, read whole into bytes (which the result
+// points into). Null when the certificate lists none or the list cannot be
+// read; failure, when given, is then 0 for none listed, else the platform's
+// error.
+const CERT_ENHKEY_USAGE* ZReadEnhancedKeyUsage(PCCERT_CONTEXT certificate, std::vector<BYTE>& bytes,
+                                               unsigned* failure = nullptr);
