@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD kRevocationFlags = 0xF0000000;
 constexpr unsigned kShortDates = 1;
 constexpr unsigned kGroupedSerial = 2;
 constexpr unsigned kServerUsage = 2;
@@ -297,8 +296,7 @@ bool ZCertificate::VerifyChain(unsigned chainFlags, unsigned policy, unsigned au
         status->Reset();
     if (GetCertificate() == nullptr)
         return Fail(status, ZUTILS_E_NO_CERTIFICATE);
-    // The platform's revocation flags of the same values.
-    const std::uint32_t flags = chainFlags & kRevocationFlags;
+    const std::uint32_t flags = chainFlags & ZRevocationCheckFlags;
     const _CERT_CHAIN_CONTEXT* chain = nullptr;
     unsigned error = 0;
     if (!BuildChain(flags, &chain, &error))

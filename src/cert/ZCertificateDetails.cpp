@@ -7,26 +7,26 @@
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZStatusCodes.h"
 
-namespace {
-
-// The platform certificate of a CryptoAPI certificate object, or null with
-// why in status.
-PCCERT_CONTEXT CapiCertificateOf(ZCertificateBase* certificate, unsigned& status)
+PCCERT_CONTEXT ZCapiCertificateOf(ZCertificateBase* certificate, unsigned* status)
 {
+    unsigned ignored = 0;
+    unsigned& why = status != nullptr ? *status : ignored;
     if (certificate == nullptr) {
-        status = ERROR_INVALID_PARAMETER;
+        why = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     ZCertificateContextBase* context = certificate->GetContext();
     if (context != nullptr && context->GetKind() != ZCertificateKindCapi) {
-        status = ERROR_NOT_SUPPORTED;
+        why = ERROR_NOT_SUPPORTED;
         return nullptr;
     }
     PCCERT_CONTEXT platform =
         context != nullptr ? static_cast<CAPI::ZCertificateContext*>(context)->GetCertificate() : nullptr;
-    status = platform != nullptr ? 0 : ZUTILS_E_NO_CERTIFICATE;
+    why = platform != nullptr ? 0 : ZUTILS_E_NO_CERTIFICATE;
     return platform;
 }
+
+namespace {
 
 ZUnicodeString UsageName(const char* identifier)
 {
@@ -41,7 +41,7 @@ unsigned ZGetExtendedKeyUsages(ZCertificateBase* certificate, ZArray<ZCertificat
 {
     out.RemoveAll();
     unsigned status = 0;
-    PCCERT_CONTEXT platform = CapiCertificateOf(certificate, status);
+    PCCERT_CONTEXT platform = ZCapiCertificateOf(certificate, &status);
     if (platform == nullptr)
         return status;
     std::vector<BYTE> bytes;
@@ -61,7 +61,7 @@ unsigned ZGetExtendedKeyUsages(ZCertificateBase* certificate, ZArray<ZCertificat
 bool ZHasPrivateKey(ZCertificateBase* certificate)
 {
     unsigned status = 0;
-    PCCERT_CONTEXT platform = CapiCertificateOf(certificate, status);
+    PCCERT_CONTEXT platform = ZCapiCertificateOf(certificate, &status);
     if (platform == nullptr)
         return false;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr DWORD kRevocationFlags = 0xF0000000;
 // szOID_SERVER_GATED_CRYPTO and szOID_SGC_NETSCAPE, which Windows accepts
 // for server authentication, and anyExtendedKeyUsage.
 const char* const kServerUsages[] = {szOID_PKIX_KP_SERVER_AUTH, "1.3.6.1.4.1.311.10.3.3", "2.16.840.1.113730.4.1",
@@ -34,7 +33,7 @@ DWORD CheckTrustStatus(DWORD status, DWORD chainFlags)
         return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
     if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
         return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
-    if ((chainFlags & kRevocationFlags) == 0)
+    if ((chainFlags & ZRevocationCheckFlags) == 0)
         return 0;
     if (status & CERT_TRUST_IS_REVOKED)
         return static_cast<DWORD>(CRYPT_E_REVOKED);

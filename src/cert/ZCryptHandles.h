@@ -23,6 +23,8 @@ struct ZNCryptTraits {
     static void Close(Handle handle) noexcept { NCryptFreeObject(handle); }
 };
 
+class ZCertificateBase;
+
 using ZCryptProv = ZOwned<ZCryptProvTraits>;
 using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 
@@ -37,3 +39,9 @@ bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::v
 // error.
 const CERT_ENHKEY_USAGE* ZReadEnhancedKeyUsage(PCCERT_CONTEXT certificate, std::vector<BYTE>& bytes,
                                                unsigned* failure = nullptr);
+
+// The platform certificate of a CryptoAPI certificate object, or null with
+// why in status (when given): ERROR_INVALID_PARAMETER for no object,
+// ERROR_NOT_SUPPORTED for another provider's, ZUTILS_E_NO_CERTIFICATE for
+// one that holds none.
+PCCERT_CONTEXT ZCapiCertificateOf(ZCertificateBase* certificate, unsigned* status = nullptr);
