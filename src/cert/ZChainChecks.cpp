@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cert/ZCryptHandles.h"
+#include "zutils/ZLocalMemory.h"
 
 namespace {
 
@@ -73,15 +74,14 @@ std::vector<std::wstring> NamesOf(PCCERT_CONTEXT certificate)
     std::vector<std::wstring> names;
     const CERT_INFO* info = certificate->pCertInfo;
     if (const CERT_EXTENSION* extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {
-        CERT_ALT_NAME_INFO* alternatives = nullptr;
+        ZLocalMemory<CERT_ALT_NAME_INFO> alternatives;
         DWORD size = 0;
         if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &alternatives, &size)) {
-            for (DWORD i = 0; i < alternatives->cAltEntry; ++i) {
-                if (alternatives->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME)
-                    names.push_back(Lower(alternatives->rgAltEntry[i].pwszDNSName));
+                extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, alternatives.put(), &size)) {
+            for (DWORD i = 0; i < alternatives.get()->cAltEntry; ++i) {
+                if (alternatives.get()->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME)
+                    names.push_back(Lower(alternatives.get()->rgAltEntry[i].pwszDNSName));
             }
-            LocalFree(alternatives);
         }
     }
     wchar_t common[256];

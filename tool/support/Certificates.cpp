@@ -9,6 +9,7 @@
 #include "support/Files.h"
 #include "support/Output.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZCapiHandles.h"
 #include "zutils/ZCertificateContextBase.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZStatusCodes.h"
@@ -65,14 +66,11 @@ std::wstring StoreNameOf(const std::string& spec)
 // anything is created.
 std::uint32_t CheckStoreExists(const std::wstring& store)
 {
-    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
-                                          CERT_STORE_READONLY_FLAG,
-                                      store.c_str());
-    if (opened == nullptr)
-        return GetLastError();
-    CertCloseStore(opened, 0);
-    return 0;
+    const ZCertStore opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
+                                              CERT_STORE_READONLY_FLAG,
+                                          store.c_str()));
+    return opened ? 0 : GetLastError();
 }
 
 }  // namespace
