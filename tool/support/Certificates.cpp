@@ -30,8 +30,8 @@ bool EndsWithNoCase(const std::string& text, std::string_view ending)
                                 Wide(ending).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-// The record a failed load reports, in the library's words: the
-// specification and the cause's text.
+// The record a failed load reports, in the library's words: the SPEC
+// argument and the cause's text.
 void RecordNotLoaded(ZReportMessageParams& record, const std::string& spec, std::uint32_t cause)
 {
     ZReportMessageParams causeRecord(cause, ZLibraryModule());
