@@ -1,5 +1,6 @@
 #include "zutils/ZCapiCertificateStore.h"
 
+#include "cert/ZCertificateReport.h"
 #include "cert/ZCryptHandles.h"
 #include "zutils/ZFileInformation.h"
 #include "zutils/ZReportMessageParams.h"
@@ -24,16 +25,6 @@ ZUnicodeString FindCompanion(const wchar_t* path)
     }
     return ZUnicodeString();
 }
-
-void ReportNotLoaded(IReportMessageParams* report, const wchar_t* path, IReportMessageParams& cause)
-{
-    if (report == nullptr)
-        return;
-    report->Reset(ZUTILS_E_CERTIFICATE_NOT_LOADED);
-    report->AddInsert(path);
-    report->AddInsert(cause.GetMessageSingleLineTrimmed());
-}
-
 
 }
 
@@ -72,7 +63,7 @@ bool ZCapiCertificateStore::Load(const wchar_t* path, const wchar_t* password, I
     Release();
     ZReportMessageParams inner;
     if (!pfx.Load(path, password, &inner)) {
-        ReportNotLoaded(report, path, inner);
+        ZReportCertificateNotLoaded(report, path, inner);
         return false;
     }
     const ZUnicodeString companion = FindCompanion(path);
@@ -88,7 +79,7 @@ bool ZCapiCertificateStore::Load(const wchar_t* path, const wchar_t* password, I
         // A companion that does not fit fails the whole load: the key file's
         // own certificate is not what the caller asked for.
         Release();
-        ReportNotLoaded(report, path, inner);
+        ZReportCertificateNotLoaded(report, path, inner);
         return false;
     }
     if (report != nullptr) {
