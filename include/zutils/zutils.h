@@ -64,6 +64,8 @@
 #include "zutils/ZCapiPfxStore.h"
 #include "zutils/ZCapiCertificateStore.h"
 #include "zutils/ZCapiCertificate.h"
+#include "zutils/ZSspiSslSessionCache.h"
+#include "zutils/ZSspiSslUserContext.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateRequest.h"
 #include "zutils/ZCertificateTrust.h"
