@@ -38,13 +38,15 @@ void Set(T* out, T value)
         *out = value;
 }
 
+// The platform names SHA-2 "sha256" and so on, the library's own table
+// "sha-256": both name the strength.
 std::uint32_t HashStrengthOf(const ZUnicodeString& name)
 {
-    if (name == L"sha-256")
+    if (name == L"sha-256" || name == L"sha256")
         return 256;
-    if (name == L"sha-384")
+    if (name == L"sha-384" || name == L"sha384")
         return 384;
-    if (name == L"sha-512")
+    if (name == L"sha-512" || name == L"sha512")
         return 512;
     return 0;
 }

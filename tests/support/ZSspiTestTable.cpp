@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 
@@ -74,15 +76,55 @@ void NoteNewContext(SECURITY_STATUS status, CtxtHandle* context, CtxtHandle* new
         Self().ContextMade(*newContext);
 }
 
+std::wstring Text(const UNICODE_STRING& text)
+{
+    return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
+}
+
+ZSspiTestTable::Credentials Describe(unsigned long use, const void* authData)
+{
+    ZSspiTestTable::Credentials request;
+    request.inbound = use == SECPKG_CRED_INBOUND;
+    if (authData == nullptr)
+        return request;
+    request.version = *static_cast<const unsigned long*>(authData);
+    if (request.version == SCHANNEL_CRED_VERSION) {
+        const auto* old = static_cast<const SCHANNEL_CRED*>(authData);
+        request.flags = old->dwFlags;
+        request.certificates = old->cCreds;
+        request.enabledProtocols = old->grbitEnabledProtocols;
+        request.minimumStrength = old->dwMinimumCipherStrength;
+        request.algorithms.assign(old->palgSupportedAlgs, old->palgSupportedAlgs + old->cSupportedAlgs);
+    } else if (request.version == SCH_CREDENTIALS_VERSION) {
+        const auto* fresh = static_cast<const SCH_CREDENTIALS*>(authData);
+        request.flags = fresh->dwFlags;
+        request.certificates = fresh->cCreds;
+        if (fresh->cTlsParameters > 0) {
+            const TLS_PARAMETERS& parameters = fresh->pTlsParameters[0];
+            request.disabledProtocols = parameters.grbitDisabledProtocols;
+            for (DWORD i = 0; i < parameters.cDisabledCrypto; ++i) {
+                const CRYPTO_SETTINGS& setting = parameters.pDisabledCrypto[i];
+                request.disabledCiphers.push_back(Text(setting.strCngAlgId));
+                if (i == 0) {
+                    for (DWORD j = 0; j < setting.cChainingModes; ++j)
+                        request.chainingModes.push_back(Text(setting.rgstrChainingModes[j]));
+                }
+            }
+        }
+    }
+    return request;
+}
+
 SECURITY_STATUS SEC_ENTRY AcquireCredentials(SEC_WCHAR* principal, SEC_WCHAR* package, unsigned long use,
                                              void* logon, void* authData, SEC_GET_KEY_FN getKey, void* argument,
                                              CredHandle* credentials, TimeStamp* expiry)
 {
     Self().Note("AcquireCredentialsHandleW");
+    Self().CredentialsAsked(Describe(use, authData));
     const SECURITY_STATUS status =
         Real().AcquireCredentialsHandleW(principal, package, use, logon, authData, getKey, argument, credentials, expiry);
     if (status == SEC_E_OK)
-        Self().CredentialsMade(*credentials, authData != nullptr ? *static_cast<unsigned long*>(authData) : 0);
+        Self().CredentialsMade(*credentials);
     return status;
 }
 
@@ -130,6 +172,8 @@ SECURITY_STATUS SEC_ENTRY DeleteContext(CtxtHandle* context)
     Self().Note("DeleteSecurityContext");
     if (!Self().ContextDeleted(*context))
         Self().Violation("DeleteSecurityContext of a context the provider did not make");
+    if (Self().IsScripted(*context))
+        return SEC_E_OK;
     return Real().DeleteSecurityContext(context);
 }
 
@@ -270,10 +314,10 @@ std::size_t ZSspiTestTable::Calls(const std::string& function)
     return found != calls.end() ? found->second : 0;
 }
 
-std::vector<unsigned long> ZSspiTestTable::CredentialVersions()
+std::vector<ZSspiTestTable::Credentials> ZSspiTestTable::CredentialRequests()
 {
     std::lock_guard hold(lock);
-    return versions;
+    return requests;
 }
 
 void* ZSspiTestTable::AllocateAsProvider(std::size_t bytes)
@@ -282,6 +326,27 @@ void* ZSspiTestTable::AllocateAsProvider(std::size_t bytes)
     std::lock_guard hold(lock);
     own.insert(buffer);
     return buffer;
+}
+
+CtxtHandle ZSspiTestTable::ScriptedContext()
+{
+    std::lock_guard hold(lock);
+    const CtxtHandle handle = {nextScripted, nextScripted};
+    ++nextScripted;
+    scripted.insert({handle.dwLower, handle.dwUpper});
+    return handle;
+}
+
+bool ZSspiTestTable::IsScripted(const CtxtHandle& handle)
+{
+    std::lock_guard hold(lock);
+    return scripted.count({handle.dwLower, handle.dwUpper}) == 1;
+}
+
+bool ZSspiTestTable::BuffersOutstanding()
+{
+    std::lock_guard hold(lock);
+    return !buffers.empty();
 }
 
 void ZSspiTestTable::Note(const std::string& function)
@@ -320,11 +385,16 @@ bool ZSspiTestTable::ContextDeleted(const CtxtHandle& handle)
     return contexts.erase({handle.dwLower, handle.dwUpper}) == 1;
 }
 
-void ZSspiTestTable::CredentialsMade(const CredHandle& handle, unsigned long version)
+void ZSspiTestTable::CredentialsAsked(const Credentials& request)
+{
+    std::lock_guard hold(lock);
+    requests.push_back(request);
+}
+
+void ZSspiTestTable::CredentialsMade(const CredHandle& handle)
 {
     std::lock_guard hold(lock);
     credentials.insert({handle.dwLower, handle.dwUpper});
-    versions.push_back(version);
 }
 
 bool ZSspiTestTable::CredentialsFreed(const CredHandle& handle)

@@ -46,9 +46,23 @@ public:
     // How often the library called the function named (as in the table,
     // e.g. "DecryptMessage").
     std::size_t Calls(const std::string& function);
-    // The version fields of the credential structures the library passed
-    // to AcquireCredentialsHandleW, in order.
-    std::vector<unsigned long> CredentialVersions();
+    // What the library asked AcquireCredentialsHandleW for, call by call.
+    struct Credentials {
+        // 4 SCHANNEL_CRED, 5 SCH_CREDENTIALS.
+        unsigned long version = 0;
+        bool inbound = false;
+        unsigned long flags = 0;
+        unsigned long certificates = 0;
+        // The old form's.
+        unsigned long enabledProtocols = 0;
+        unsigned long minimumStrength = 0;
+        std::vector<unsigned> algorithms;
+        // The new form's.
+        unsigned long disabledProtocols = 0;
+        std::vector<std::wstring> disabledCiphers;
+        std::vector<std::wstring> chainingModes;
+    };
+    std::vector<Credentials> CredentialRequests();
 
     // Scripts: when set, the call goes to the script instead of the
     // provider (the checks are made all the same). Each is called with the
@@ -71,6 +85,11 @@ public:
     // For scripts that hand out buffers of their own as if the provider
     // had allocated them: FreeContextBuffer then frees them here.
     void* AllocateAsProvider(std::size_t bytes);
+    // For scripts that make a context of their own: a handle the provider
+    // never sees (DeleteSecurityContext of it is not passed on).
+    CtxtHandle ScriptedContext();
+    // Whether a buffer the provider allocated is still out.
+    bool BuffersOutstanding();
 
     // The table in use as a provider call target for the static entries.
     static ZSspiTestTable* Current();
@@ -82,7 +101,9 @@ public:
     bool Freed(void* buffer);
     void ContextMade(const CtxtHandle& handle);
     bool ContextDeleted(const CtxtHandle& handle);
-    void CredentialsMade(const CredHandle& handle, unsigned long version);
+    bool IsScripted(const CtxtHandle& handle);
+    void CredentialsAsked(const Credentials& request);
+    void CredentialsMade(const CredHandle& handle);
     bool CredentialsFreed(const CredHandle& handle);
     bool Owns(void* buffer);
     void FreeOwn(void* buffer);
@@ -99,6 +120,8 @@ private:
     std::set<void*> buffers;
     std::set<void*> own;
     std::set<HandleKey> contexts;
+    std::set<HandleKey> scripted;
+    ULONG_PTR nextScripted = 0x5C000000;
     std::set<HandleKey> credentials;
-    std::vector<unsigned long> versions;
+    std::vector<Credentials> requests;
 };
