@@ -58,12 +58,38 @@ bool TlsMemoryPair::StepOnce(bool isClient, std::string& input, std::string& out
 TlsMemoryPair::Outcome TlsMemoryPair::Handshake(std::size_t piece)
 {
     Outcome outcome;
-    // What each end has been sent and not yet read, and the piece it is
-    // reading now.
-    std::string toClient, toServer, clientPiece, serverPiece;
+    std::string nothing, toServer;
     bool progressed = false;
-    if (!StepOnce(true, clientPiece, toServer, outcome, progressed))
+    if (!StepOnce(true, nothing, toServer, outcome, progressed))
         return outcome;
+    return Run(std::string(), toServer, piece, outcome);
+}
+
+TlsMemoryPair::Outcome TlsMemoryPair::ServerRenegotiates()
+{
+    Outcome outcome;
+    server->ResetHandshake();
+    std::string nothing, toClient, toServer;
+    bool progressed = false;
+    if (!StepOnce(false, nothing, toClient, outcome, progressed))
+        return outcome;
+    const Received asked = Deliver(true, toClient);
+    if (!asked.ok || asked.state != 2) {
+        outcome.clientError = asked.ok ? 0xFFFFFFFD : asked.error;
+        return outcome;
+    }
+    client->ResetHandshake();
+    if (!StepOnce(true, nothing, toServer, outcome, progressed))
+        return outcome;
+    return Run(std::string(), toServer, 0, outcome);
+}
+
+TlsMemoryPair::Outcome TlsMemoryPair::Run(std::string toClient, std::string toServer, std::size_t piece,
+                                          Outcome outcome)
+{
+    // The piece each end is reading now.
+    std::string clientPiece, serverPiece;
+    bool progressed = false;
     for (int rounds = 0; rounds < 100000; ++rounds) {
         outcome.clientDone = client->IsHandshakeDone();
         outcome.serverDone = server->IsHandshakeDone();

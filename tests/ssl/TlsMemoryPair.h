@@ -27,6 +27,9 @@ public:
     // Runs the handshake with each flight read in pieces of piece bytes (0:
     // as one piece).
     Outcome Handshake(std::size_t piece = 0);
+    // The server asks for a new handshake, which both ends then run; false
+    // in outcome when the server cannot ask or the client does not hear it.
+    Outcome ServerRenegotiates();
 
     // What a Decrypt sequence produced for the reader.
     struct Received {
@@ -55,6 +58,9 @@ public:
     ZSslUserContextBase* Side(bool isClient) { return isClient ? client.get() : server.get(); }
 
 private:
+    // Handshake steps until both ends are done, starting from what each
+    // end has been sent.
+    Outcome Run(std::string toClient, std::string toServer, std::size_t piece, Outcome outcome);
     bool StepOnce(bool isClient, std::string& input, std::string& output, Outcome& outcome, bool& progressed);
 
     ZRef<ZSslUserContextBase> client;
