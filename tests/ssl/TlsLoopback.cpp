@@ -95,8 +95,8 @@ void TlsEndpoint::OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer)
     Note([&] {
         if (more) {
             received.Add(buffer->GetData(), buffer->GetDataLength());
-            if (firstBytes.size() < 256)
-                firstBytes.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength());
+            if (head.size() < 65536)
+                head.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength());
         } else {
             ended = true;
             endError = error;
@@ -185,7 +185,19 @@ bool TlsLoopback::Start()
         ADD_FAILURE() << "the listener does not listen";
         return false;
     }
+    // The one connection the server end accepts.
+    listener->Accept(1);
     return true;
+}
+
+void TlsLoopback::StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
+                              std::uint16_t port)
+{
+    clientRaw = ZAdoptRef(host->CreateSocket());
+    tunnel = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), clientRaw.get()));
+    client = ZAdoptRef(new ZSslSocket(tunnel.get(), clientContext.get(), targetName, host->GetDispatcher()));
+    clientEnd->Attach(client.get());
+    client->ConnectByName(connectCookie, where, port, 0);
 }
 
 bool TlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
@@ -193,25 +205,14 @@ bool TlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar
 {
     if (!clientContext)
         return false;
-    clientRaw = ZAdoptRef(host->CreateSocket());
-    tunnel = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), clientRaw.get()));
-    client = ZAdoptRef(new ZSslSocket(tunnel.get(), clientContext.get(), targetName, host->GetDispatcher()));
-    clientEnd->Attach(client.get());
-    client->ConnectByName(connectCookie, where, port, 0);
+    StartClient(std::move(clientContext), targetName, where, port);
     return clientEnd->WaitUntil([](TlsEndpoint& end) { return end.connected; });
 }
 
-bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUserContextBase> serverContext,
-                          const wchar_t* targetName)
+bool TlsLoopback::AcceptServer(ZRef<ZSslUserContextBase> serverContext)
 {
     if (!serverContext)
         return false;
-    listener->Accept(1);
-    clientRaw = ZAdoptRef(host->CreateSocket());
-    tunnel = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), clientRaw.get()));
-    client = ZAdoptRef(new ZSslSocket(tunnel.get(), clientContext.get(), targetName, host->GetDispatcher()));
-    clientEnd->Attach(client.get());
-    client->ConnectByName(connectCookie, "localhost", listener->GetPort(), 0);
     serverRaw = acceptor->Wait();
     if (!serverRaw) {
         ADD_FAILURE() << "no connection reached the listener";
@@ -220,6 +221,17 @@ bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUser
     server = ZAdoptRef(new ZSslSocket(serverRaw.get(), serverContext.get(), nullptr, host->GetDispatcher()));
     serverEnd->Attach(server.get());
     server->Negotiate(2);
+    return true;
+}
+
+bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUserContextBase> serverContext,
+                          const wchar_t* targetName)
+{
+    if (!clientContext || !serverContext)
+        return false;
+    StartClient(std::move(clientContext), targetName, "localhost", listener->GetPort());
+    if (!AcceptServer(std::move(serverContext)))
+        return false;
     const bool clientDone = clientEnd->WaitUntil([](TlsEndpoint& end) { return end.connected; });
     // A server whose client gave up hears of it when the connection goes.
     if (clientDone && clientEnd->connectError != 0)

@@ -54,7 +54,8 @@ public:
     bool connected = false;
     std::uint32_t connectError = 0;
     TlsChecksum received;
-    std::string firstBytes;
+    // The first 64 KiB received.
+    std::string head;
     bool ended = false;
     std::uint32_t endError = 0;
     TlsChecksum sent;
@@ -109,8 +110,8 @@ public:
     TlsLoopback(const TlsLoopback&) = delete;
     TlsLoopback& operator=(const TlsLoopback&) = delete;
 
-    // Starts the host, the proxy and the listener; false (with a test
-    // failure) when one cannot start.
+    // Starts the host, the proxy and the listener, which accepts one
+    // connection; false (with a test failure) when one cannot start.
     bool Start();
     // Connects a client stack with the client context to destination
     // "localhost" through the proxy, and accepts the server end with the
@@ -118,10 +119,14 @@ public:
     // their status).
     bool Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUserContextBase> serverContext,
                  const wchar_t* targetName);
-    // Connects only the client, to a destination of the caller's (a
-    // listener of its own or an openssl peer).
+    // Connects only the client, to a destination of the caller's (an
+    // openssl peer, say), and waits for its OnConnect.
     bool ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* host,
                    std::uint16_t port);
+    // Only the server: waits for a client of the caller's on the listener
+    // (Port()) and starts its handshake; true when one came.
+    bool AcceptServer(ZRef<ZSslUserContextBase> serverContext);
+    std::uint16_t Port() { return listener->GetPort(); }
 
     // Data both ways, each side's stream checked against what the other
     // sent; why says what went wrong.
@@ -145,6 +150,9 @@ public:
 
 private:
     class Acceptor;
+
+    void StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* host,
+                     std::uint16_t port);
 
     std::unique_ptr<ZHostServices> host;
     ZLocalHttpProxy proxy;

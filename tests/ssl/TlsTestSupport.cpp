@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "ZKeyContainerLock.h"
 #include "ZTestPki.h"
 #include "zutils/ZCapiCertificate.h"
@@ -86,14 +90,74 @@ void SchannelChecks::Check()
         ADD_FAILURE() << "never given back: " << left;
 }
 
-std::string LinuxPkiPath(const wchar_t* name)
+namespace {
+
+// Z: is the root of the Linux file system.
+std::string LinuxPath(const std::wstring& path)
 {
-    const std::wstring path = ZTestPkiFile(name);
     std::string linux;
-    // Z: is the root of the Linux file system.
     for (std::size_t i = 2; i < path.size(); ++i)
         linux += path[i] == L'\\' ? '/' : static_cast<char>(path[i]);
     return linux;
+}
+
+std::wstring PeersFile(const std::wstring& name)
+{
+    return ZTestPkiFile((L"..\\peers\\" + name).c_str());
+}
+
+std::string ReadFileText(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string bytes(GetFileSize(file, nullptr), '\0');
+    DWORD done = 0;
+    if (!bytes.empty())
+        ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+    CloseHandle(file);
+    bytes.resize(done);
+    return bytes;
+}
+
+}
+
+std::string LinuxPkiPath(const wchar_t* name)
+{
+    return LinuxPath(ZTestPkiFile(name));
+}
+
+std::uint16_t OpensslPeerPort(const char* name)
+{
+    const std::string text = ReadFileText(PeersFile(std::wstring(name, name + std::strlen(name)) + L".port"));
+    return static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+std::string RunLinuxShell(const std::string& command, DWORD timeoutMs)
+{
+    static std::atomic<unsigned> runs{0};
+    const std::wstring output =
+        PeersFile(L"run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs) + L".txt");
+    const std::string target = LinuxPath(output);
+    const std::string script = "(" + command + ") > '" + target + ".part' 2>&1; mv '" + target + ".part' '" + target + "'";
+    std::wstring line = L"/bin/sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return std::string();
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (DWORD waited = 0; waited < timeoutMs; waited += 100) {
+        if (GetFileAttributesW(output.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            std::string text = ReadFileText(output);
+            DeleteFileW(output.c_str());
+            return text;
+        }
+        Sleep(100);
+    }
+    return std::string();
 }
 
 std::string Pattern(std::size_t length, std::uint32_t seed)

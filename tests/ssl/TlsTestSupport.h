@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +67,17 @@ private:
 
 // A test PKI file with a Linux path, for the openssl peers.
 std::string LinuxPkiPath(const wchar_t* name);
+
+// The port of the openssl s_server peer name that the ctest fixture
+// ssl.peers.start started (tests/ssl/peers/openssl-peers.sh); 0 when it
+// is not running.
+std::uint16_t OpensslPeerPort(const char* name);
+
+// Runs a Linux shell command (a program started from Wine gives neither an
+// exit code nor a handle to wait on: its output comes back through a file
+// it renames when done) and returns what it printed; empty when it did not
+// finish within the time.
+std::string RunLinuxShell(const std::string& command, DWORD timeoutMs = 30000);
 
 // Bytes of a fixed pseudo-random pattern, different for each seed.
 std::string Pattern(std::size_t length, std::uint32_t seed = 1);
