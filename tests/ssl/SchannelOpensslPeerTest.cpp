@@ -2,6 +2,7 @@
 // the CONNECT proxy to s_server (started by the ctest fixture
 // ssl.peers.start), and the server against s_client.
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,3 +106,82 @@ TEST_P(SchannelToOpensslPeer, Connects)
 }
 
 INSTANTIATE_TEST_SUITE_P(OpensslPeer, SchannelToOpensslPeer, testing::ValuesIn(peerCases), NameOf);
+
+namespace {
+
+struct ClientCase {
+    const char* name;
+    const char* options;
+    // Texts s_client's output must hold.
+    std::vector<const char*> expected;
+    const char* wineGap;
+};
+
+const char* const reply = "served by the Schannel context";
+
+const ClientCase clientCases[] = {
+    {"Default", "", {"Verify return code: 0 (ok)", "Protocol: TLSv1.2"}, nullptr},
+    {"Tls11", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", {"Verify return code: 0 (ok)", "Protocol: TLSv1.1"}, nullptr},
+    {"AlpnOffered", "-alpn h2,http/1.1", {"No ALPN negotiated"}, nullptr},
+    {"Tls13Only", "-tls1_3", {"Protocol: TLSv1.3"}, "Wine's Schannel server has no TLS 1.3"},
+};
+
+std::string ClientName(const testing::TestParamInfo<ClientCase>& info)
+{
+    return info.param.name;
+}
+
+void PrintTo(const ClientCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OpensslPeerClientToSchannel : public testing::TestWithParam<ClientCase> {
+protected:
+    void TearDown() override
+    {
+        roots.reset();
+        checks.Check();
+    }
+
+    SchannelChecks checks;
+    std::optional<TrustedRoots> roots{std::in_place};
+};
+
+}
+
+// openssl s_client against the library's Schannel server on the host's
+// listener: it verifies the server's chain against the test CA, sends a
+// request, gets the reply and the server's close_notify.
+TEST_P(OpensslPeerClientToSchannel, Connects)
+{
+    const ClientCase& c = GetParam();
+    if (c.wineGap != nullptr && RunningOnWine())
+        GTEST_SKIP() << c.wineGap;
+    TlsLoopback net;
+    ASSERT_TRUE(net.Start());
+    LinuxShell peer;
+    const std::string command = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:"
+        + std::to_string(net.Port()) + " -servername localhost -CAfile '" + LinuxPkiPath(L"ca.crt")
+        + "' -verify_return_error -ign_eof " + c.options;
+    ASSERT_TRUE(peer.Start(command));
+    const std::uint32_t policy = ZSslPolicy::Tls11 | tls12 | ZSslPolicy::Tls13;
+    ASSERT_TRUE(net.AcceptServer(SchannelProvider().make(true, L"localhost.pfx", policy)));
+    TlsEndpoint& server = net.ServerEnd();
+    ASSERT_TRUE(server.WaitUntil([](TlsEndpoint& end) {
+        return end.ended || (end.connected && end.head.find("\r\n\r\n") != std::string::npos);
+    })) << "no request came";
+    ASSERT_EQ(server.connectError, 0u);
+    EXPECT_EQ(server.head, "GET / HTTP/1.0\r\n\r\n");
+    server.Send(std::string("HTTP/1.0 200 ok\r\n\r\n") + reply + "\n");
+    net.ServerSocket()->SslShutdown(5, 1);
+    const std::string output = peer.Wait();
+    ASSERT_FALSE(output.empty()) << "s_client did not finish";
+    EXPECT_NE(output.find(reply), std::string::npos) << output;
+    for (const char* text : c.expected)
+        EXPECT_NE(output.find(text), std::string::npos) << "s_client did not say \"" << text << "\"";
+    EXPECT_TRUE(server.WaitUntil([](TlsEndpoint& end) { return end.ended; }));
+    EXPECT_EQ(server.endError, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpensslPeer, OpensslPeerClientToSchannel, testing::ValuesIn(clientCases), ClientName);

@@ -134,11 +134,10 @@ std::uint16_t OpensslPeerPort(const char* name)
     return static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 10));
 }
 
-std::string RunLinuxShell(const std::string& command, DWORD timeoutMs)
+bool LinuxShell::Start(const std::string& command)
 {
     static std::atomic<unsigned> runs{0};
-    const std::wstring output =
-        PeersFile(L"run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs) + L".txt");
+    output = PeersFile(L"run-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs) + L".txt");
     const std::string target = LinuxPath(output);
     const std::string script = "(" + command + ") > '" + target + ".part' 2>&1; mv '" + target + ".part' '" + target + "'";
     std::wstring line = L"/bin/sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
@@ -146,9 +145,14 @@ std::string RunLinuxShell(const std::string& command, DWORD timeoutMs)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return std::string();
+        return false;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    return true;
+}
+
+std::string LinuxShell::Wait(DWORD timeoutMs)
+{
     for (DWORD waited = 0; waited < timeoutMs; waited += 100) {
         if (GetFileAttributesW(output.c_str()) != INVALID_FILE_ATTRIBUTES) {
             std::string text = ReadFileText(output);

@@ -73,11 +73,19 @@ std::string LinuxPkiPath(const wchar_t* name);
 // is not running.
 std::uint16_t OpensslPeerPort(const char* name);
 
-// Runs a Linux shell command (a program started from Wine gives neither an
-// exit code nor a handle to wait on: its output comes back through a file
-// it renames when done) and returns what it printed; empty when it did not
-// finish within the time.
-std::string RunLinuxShell(const std::string& command, DWORD timeoutMs = 30000);
+// A Linux shell command started from the test. A Linux program started
+// from Wine gives neither an exit code nor a handle to wait on: what it
+// prints comes back through a file it renames when done.
+class LinuxShell {
+public:
+    // Starts command; false when it could not be started.
+    bool Start(const std::string& command);
+    // What the command printed; empty when it did not finish in time.
+    std::string Wait(DWORD timeoutMs = 30000);
+
+private:
+    std::wstring output;
+};
 
 // Bytes of a fixed pseudo-random pattern, different for each seed.
 std::string Pattern(std::size_t length, std::uint32_t seed = 1);
