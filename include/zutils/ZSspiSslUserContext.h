@@ -108,6 +108,7 @@ private:
     bool CheckServerCertificate();
     void TraceSession();
     bool RefuseRenegotiation(std::uint64_t* consumed);
+    bool RefuseNonTls();
     void DeleteContext() noexcept;
     bool QueryStreamSizes(StreamSizes& sizes);
     bool EncryptChunk(const std::uint8_t* chunk, std::uint64_t length, const StreamSizes& sizes,

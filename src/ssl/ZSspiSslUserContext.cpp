@@ -193,6 +193,8 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
         pendingInput->Append(in, static_cast<std::size_t>(inLength), 0);
     std::uint8_t* data = kept > 0 ? pendingInput->GetData() : const_cast<std::uint8_t*>(in);
     const std::uint64_t dataLength = kept + inLength;
+    if (dataLength > 0 && ZCheckTlsHeader(data, dataLength) == ZTlsHeader::NotTls)
+        return RefuseNonTls();
 
     SecBuffer input[2] = {{static_cast<unsigned long>(dataLength), SECBUFFER_TOKEN, data},
                           {0, SECBUFFER_EMPTY, nullptr}};
@@ -274,6 +276,19 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
     if (status == SEC_E_OK)
         TraceSession();
     return true;
+}
+
+// The peer sent what no TLS peer sends. Wine's provider would wait for the
+// rest of such a "record" forever.
+bool ZSslUserContext::RefuseNonTls()
+{
+    DeleteContext();
+    established = false;
+    if (pendingInput)
+        pendingInput->SetDataLength(0);
+    handshakeDone = true;
+    lastStatus = ZUTILS_E_TLS_NOT_A_RECORD;
+    return Fail(ZUTILS_E_TLS_NOT_A_RECORD);
 }
 
 // The provider could not start a new handshake on the established context:
