@@ -91,6 +91,15 @@ TEST_F(SchannelTest, ReceivedRecordsAreTakenAsTheyFit)
     result = DecryptOnce(Server(), nullptr, 100);
     EXPECT_EQ(result.data, "abcdef");
     EXPECT_EQ(DecryptOnce(Server(), five).data, "after");
+
+    // A kept half record is completed from the next input, and only what
+    // completes it is taken.
+    const std::string six = pair->Encrypt(true, "sixth record");
+    const std::string seven = pair->Encrypt(true, "seventh");
+    EXPECT_EQ(DecryptOnce(Server(), six.substr(0, 10)).consumed, 10u);
+    result = DecryptOnce(Server(), six.substr(10) + seven, 6);
+    EXPECT_EQ(result.data, "sixth ");
+    EXPECT_EQ(result.consumed, six.size() - 10) << "the next record stays with the caller";
 }
 
 // The end of the stream: clean at a record boundary, cut short inside one.
