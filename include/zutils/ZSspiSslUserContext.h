@@ -12,6 +12,8 @@
 #include "zutils/ZString.h"
 #include "zutils/ZTlsRecordScan.h"
 
+struct _SecBufferDesc;
+
 namespace SSPI {
 
 // The security context over the platform's Schannel provider: credentials
@@ -101,6 +103,9 @@ private:
 
     bool Step(const std::uint8_t* in, std::uint64_t inLength, std::uint8_t** token,
               std::uint64_t* tokenLength, std::uint64_t* consumed);
+    long CallProvider(_SecBufferDesc* input, _SecBufferDesc* output, _SecHandle* context,
+                      unsigned long* attributes);
+    std::uint64_t TakeRemainder(std::uint64_t kept, std::uint64_t inLength, std::uint64_t extra);
     // The checks after a completed handshake; false (recorded) when the
     // connection must not be used.
     bool AcceptHandshake();
@@ -109,6 +114,7 @@ private:
     void TraceSession();
     bool RefuseRenegotiation(std::uint64_t* consumed);
     bool RefuseNonTls();
+    void StartSession();
     void DeleteContext() noexcept;
     bool QueryStreamSizes(StreamSizes& sizes);
     bool EncryptChunk(const std::uint8_t* chunk, std::uint64_t length, const StreamSizes& sizes,

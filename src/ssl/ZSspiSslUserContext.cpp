@@ -136,7 +136,7 @@ bool ZSslUserContext::GetSessionCache(IUnknown** out)
         return Fail(87);
     *out = nullptr;
     if (!credentials)
-        return Fail(noStatus);
+        return ProviderFail(SEC_E_INVALID_HANDLE);
     credentials->AddRef();
     *out = static_cast<IUnknown*>(credentials.get());
     return true;
@@ -173,21 +173,16 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
         inLength = 0;
     if (inLength > 0)
         TraceData(ZUTILS_I_TLS_HANDSHAKE_RECEIVED, in, inLength);
-    const SecurityFunctionTableW* sspi = Sspi();
-    if (sspi == nullptr) {
+    if (Sspi() == nullptr || (!credentials && !AcquireCredentials())) {
         handshakeDone = true;
-        return Unavailable();
-    }
-    if (!credentials && !AcquireCredentials()) {
-        handshakeDone = true;
-        return false;
+        return Sspi() == nullptr ? Unavailable() : false;
     }
     // A step on a context whose handshake was done starts a new one.
     renegotiating = established && contextHandle;
     established = false;
     handshakeDone = false;
 
-    // Only new input is counted as consumed; kept bytes come first.
+    // Kept bytes come first; only new input is counted as consumed.
     const std::uint64_t kept = pendingInput ? pendingInput->GetDataLength() : 0;
     if (kept > 0 && inLength > 0)
         pendingInput->Append(in, static_cast<std::size_t>(inLength), 0);
@@ -200,41 +195,22 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
                           {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inputDescription = {SECBUFFER_VERSION, 2, input};
     ZProviderBuffers<2> output({SECBUFFER_TOKEN, SECBUFFER_ALERT});
-
     const bool first = !contextHandle;
+    if (first)
+        StartSession();
     auto made = std::make_unique<_SecHandle>();
-    CtxtHandle* existing = first ? nullptr : Handle(contextHandle);
-    CtxtHandle* target = first ? made.get() : existing;
     unsigned long attributes = 0;
-    TimeStamp expiry{};
-    SECURITY_STATUS status;
-    if (isServer) {
-        status = sspi->AcceptSecurityContext(credentials->GetHandle(), existing,
-                                             dataLength > 0 ? &inputDescription : nullptr, requestFlags, 0,
-                                             target, output.Description(), &attributes, &expiry);
-    } else {
-        wchar_t* name = targetName.IsEmpty() ? nullptr : const_cast<wchar_t*>(static_cast<const wchar_t*>(targetName));
-        status = sspi->InitializeSecurityContextW(credentials->GetHandle(), existing, name, requestFlags, 0, 0,
-                                                  dataLength > 0 ? &inputDescription : nullptr, 0, target,
-                                                  output.Description(), &attributes, &expiry);
-        if (status == SEC_I_INCOMPLETE_CREDENTIALS)
-            status = static_cast<SECURITY_STATUS>(ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED);
-    }
+    const SECURITY_STATUS status = CallProvider(dataLength > 0 ? &inputDescription : nullptr, output.Description(),
+                                                first ? made.get() : Handle(contextHandle), &attributes);
     lastStatus = static_cast<std::uint32_t>(status);
     contextAttributes = attributes;
-    contextExpiry = expiry.QuadPart;
-    Record(lastStatus, static_cast<std::uint32_t>(status) == ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED
-                           ? nullptr
-                           : ZSspiProvider::Module());
+    Record(lastStatus, lastStatus == ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED ? nullptr : ZSspiProvider::Module());
 
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
         if (renegotiating && output[0].cbBuffer == 0)
             return RefuseRenegotiation(consumed);
-        if (kept == 0 && inLength > 0) {
-            if (!pendingInput)
-                pendingInput = ZAdoptRef(new ZBasicBuffer(static_cast<std::size_t>(inLength), true));
-            pendingInput->Append(in, static_cast<std::size_t>(inLength), 0);
-        }
+        if (kept == 0 && inLength > 0)
+            KeepIncomplete(in, inLength);
         *consumed = inLength;
         return true;
     }
@@ -248,22 +224,7 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
     }
     if (first)
         contextHandle = std::move(made);
-
-    const std::uint64_t extra = ExtraBytes(&input[1], 1, dataLength);
-    if (kept > 0 && extra > inLength) {
-        // The provider left part of what was kept: that part stays, and
-        // the new input is offered again.
-        const std::uint64_t from = dataLength - extra;
-        std::memmove(pendingInput->GetBuffer(), pendingInput->GetData() + from,
-                     static_cast<std::size_t>(kept - from));
-        pendingInput->SetDataLength(static_cast<std::size_t>(kept - from));
-        *consumed = 0;
-    } else {
-        *consumed = inLength - extra;
-        if (pendingInput)
-            pendingInput->SetDataLength(0);
-    }
-
+    *consumed = TakeRemainder(kept, inLength, ExtraBytes(&input[1], 1, dataLength));
     if (status == SEC_E_OK) {
         handshakeDone = true;
         established = true;
@@ -276,6 +237,59 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
     if (status == SEC_E_OK)
         TraceSession();
     return true;
+}
+
+// AcceptSecurityContext or InitializeSecurityContextW on context (the new
+// one on a first call); a server's request for a certificate the client
+// does not have becomes the library's status.
+long ZSslUserContext::CallProvider(_SecBufferDesc* input, _SecBufferDesc* output, _SecHandle* context,
+                                   unsigned long* attributes)
+{
+    const SecurityFunctionTableW* sspi = Sspi();
+    CtxtHandle* existing = contextHandle ? Handle(contextHandle) : nullptr;
+    TimeStamp expiry{};
+    SECURITY_STATUS status;
+    if (isServer) {
+        status = sspi->AcceptSecurityContext(credentials->GetHandle(), existing, input, requestFlags, 0, context,
+                                             output, attributes, &expiry);
+    } else {
+        wchar_t* name = targetName.IsEmpty() ? nullptr : const_cast<wchar_t*>(static_cast<const wchar_t*>(targetName));
+        status = sspi->InitializeSecurityContextW(credentials->GetHandle(), existing, name, requestFlags, 0, 0, input,
+                                                  0, context, output, attributes, &expiry);
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS)
+            status = static_cast<SECURITY_STATUS>(ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED);
+    }
+    contextExpiry = expiry.QuadPart;
+    return status;
+}
+
+// The new input consumed by a step that left extra bytes. When they reach
+// back into what was kept from the step before, that part stays kept and
+// the new input is offered again.
+std::uint64_t ZSslUserContext::TakeRemainder(std::uint64_t kept, std::uint64_t inLength, std::uint64_t extra)
+{
+    if (kept > 0 && extra > inLength) {
+        const std::uint64_t from = kept + inLength - extra;
+        std::memmove(pendingInput->GetBuffer(), pendingInput->GetData() + from, static_cast<std::size_t>(kept - from));
+        pendingInput->SetDataLength(static_cast<std::size_t>(kept - from));
+        return 0;
+    }
+    if (pendingInput)
+        pendingInput->SetDataLength(0);
+    return inLength - extra;
+}
+
+// A new provider context: nothing of an earlier session carries over.
+void ZSslUserContext::StartSession()
+{
+    shutdownSent = false;
+    peerClosed = false;
+    clearAllowed = false;
+    clearStarted = false;
+    lastRecords.Reset();
+    splitHeaderLength = 0;
+    refusedPeer.reset();
+    refusedStatus.Reset();
 }
 
 // The peer sent what no TLS peer sends. Wine's provider would wait for the
@@ -741,24 +755,13 @@ bool ZSslUserContext::ProduceCloseNotify(IBuffer* out)
     SECURITY_STATUS status = sspi->ApplyControlToken(Handle(contextHandle), &controlDescription);
     if (status != SEC_E_OK)
         return ProviderFail(status);
-    do {
+    // The provider may want more than one call for it.
+    for (int calls = 0; calls < 4; ++calls) {
         SecBuffer input[2] = {{0, SECBUFFER_EMPTY, nullptr}, {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inputDescription = {SECBUFFER_VERSION, 2, input};
         ZProviderBuffers<1> output({SECBUFFER_TOKEN});
         unsigned long attributes = 0;
-        TimeStamp expiry{};
-        if (isServer) {
-            status = sspi->AcceptSecurityContext(credentials ? credentials->GetHandle() : nullptr,
-                                                 Handle(contextHandle), &inputDescription, requestFlags, 0,
-                                                 nullptr, output.Description(), &attributes, &expiry);
-        } else {
-            wchar_t* name = targetName.IsEmpty() ? nullptr
-                                                 : const_cast<wchar_t*>(static_cast<const wchar_t*>(targetName));
-            status = sspi->InitializeSecurityContextW(credentials ? credentials->GetHandle() : nullptr,
-                                                      Handle(contextHandle), name, requestFlags, 0, 0,
-                                                      &inputDescription, 0, nullptr, output.Description(),
-                                                      &attributes, &expiry);
-        }
+        status = CallProvider(&inputDescription, output.Description(), Handle(contextHandle), &attributes);
         if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_CONTINUE_NEEDED)
             return ProviderFail(status);
         std::uint64_t length = 0;
@@ -766,7 +769,9 @@ bool ZSslUserContext::ProduceCloseNotify(IBuffer* out)
             out->Append(token, static_cast<std::size_t>(length), 0);
             sspi->FreeContextBuffer(token);
         }
-    } while (status == SEC_I_CONTINUE_NEEDED);
+        if (status != SEC_I_CONTINUE_NEEDED)
+            break;
+    }
     shutdownSent = true;
     DeleteContext();
     Record(0);
