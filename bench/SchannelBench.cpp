@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchSignal.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostDispatcher.h"
 #include "zhost/ZHostServices.h"
@@ -53,27 +54,7 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class Signal {
-public:
-    void Set()
-    {
-        {
-            std::lock_guard lock(mutex);
-            set = true;
-        }
-        changed.notify_all();
-    }
-    bool Wait()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return set; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-};
+using ZBench::Signal;
 
 // A self-signed RSA certificate with a key container of its own, deleted
 // with the object.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ZImportPatch.h"
+#include "ZTestFiles.h"
 #include "ZTestPki.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateTrust.h"
@@ -21,16 +22,7 @@ std::wstring PkiFile(const wchar_t* name)
 
 std::string ReadWholeFile(const std::wstring& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string bytes(GetFileSize(file, nullptr), '\0');
-    DWORD done = 0;
-    if (!bytes.empty())
-        ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    CloseHandle(file);
-    bytes.resize(done);
-    return bytes;
+    return ZReadTestFile(path);
 }
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes)

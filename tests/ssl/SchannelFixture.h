@@ -71,14 +71,14 @@ struct DecryptResult {
 
 // A Schannel client and server in memory over the checking provider table,
 // the test CA trusted.
-class SchannelTest : public testing::Test {
+class SchannelTest : public SchannelChecked<> {
 protected:
     static constexpr std::uint32_t tls12 = ZSslPolicy::Tls12;
 
     void TearDown() override
     {
         pair.reset();
-        checks.Check();
+        SchannelChecked::TearDown();
     }
 
     ZSspiTestTable& Table() { return checks.Table(); }
@@ -139,7 +139,5 @@ protected:
         return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength());
     }
 
-    SchannelChecks checks;
-    TrustedRoots roots;
     std::unique_ptr<TlsMemoryPair> pair;
 };

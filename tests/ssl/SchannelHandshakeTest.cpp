@@ -8,6 +8,20 @@
 
 namespace {
 
+// VerifyPeerCertificate's verdict on context's peer: not verified, with
+// status. Returns the certificate it checked.
+ZRef<ZCertificateBase> ExpectNotVerified(ZSslUserContextBase& context, std::uint32_t status)
+{
+    ZRef<ZCertificateBase> certificate;
+    std::uint32_t messageId = 0;
+    IReportMessageParams* detail = nullptr;
+    EXPECT_TRUE(context.VerifyPeerCertificate(certificate.put(), &messageId, &detail));
+    ZRef<IReportMessageParams> owned(detail, ZAdopt);
+    EXPECT_EQ(messageId, ZUTILS_I_CERTIFICATE_NOT_VERIFIED);
+    EXPECT_EQ(detail != nullptr ? detail->GetCode() : 0, status);
+    return certificate;
+}
+
 std::string NameOfPiece(const testing::TestParamInfo<std::size_t>& info)
 {
     return info.param == 0 ? std::string("WholeFlights") : "Pieces" + std::to_string(info.param);
@@ -62,9 +76,7 @@ TEST_F(SchannelTest, HandshakeRemainderIsCountedOnlyFromExtraBytes)
             input->pBuffers[1] = {7, SECBUFFER_MISSING, nullptr};
             return SEC_I_CONTINUE_NEEDED;
         }
-        TimeStamp expiry{};
-        return Provider().AcceptSecurityContext(credentials, context, input, flags, 0, made, output, attributes,
-                                                &expiry);
+        return Table().PassAccept(credentials, context, input, flags, made, output, attributes);
     };
     const auto step = [&](const std::string& bytes) {
         std::vector<std::uint8_t> in(bytes.begin(), bytes.end());
@@ -111,10 +123,8 @@ TEST_F(SchannelTest, TheAlertBufferOfASuccessfulStepIsGivenBack)
     Table().initialize = [&](CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input,
                              unsigned long flags, CtxtHandle* made, SecBufferDesc* output,
                              unsigned long* attributes) -> SECURITY_STATUS {
-        TimeStamp expiry{};
-        const SECURITY_STATUS status = Provider().InitializeSecurityContextW(
-            credentials, context, const_cast<wchar_t*>(L"localhost"), flags, 0, 0, input, 0, made, output,
-            attributes, &expiry);
+        const SECURITY_STATUS status =
+            Table().PassInitialize(credentials, context, input, flags, made, output, attributes);
         output->pBuffers[1].pvBuffer = Table().AllocateAsProvider(7);
         output->pBuffers[1].cbBuffer = 7;
         return status;
@@ -135,14 +145,8 @@ TEST_F(SchannelTest, ARefusedServerCertificateFailsTheHandshakeAndIsReported)
     EXPECT_EQ(outcome.clientError, static_cast<std::uint32_t>(SEC_E_UNTRUSTED_ROOT));
     EXPECT_TRUE(Client().IsHandshakeDone());
 
-    ZRef<ZCertificateBase> certificate;
-    std::uint32_t messageId = 0;
-    IReportMessageParams* detail = nullptr;
-    ASSERT_TRUE(Client().VerifyPeerCertificate(certificate.put(), &messageId, &detail));
-    ZRef<IReportMessageParams> owned(detail, ZAdopt);
-    EXPECT_EQ(messageId, ZUTILS_I_CERTIFICATE_NOT_VERIFIED);
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->GetCode(), static_cast<std::uint32_t>(CERT_E_CN_NO_MATCH));
+    const ZRef<ZCertificateBase> certificate =
+        ExpectNotVerified(Client(), static_cast<std::uint32_t>(CERT_E_CN_NO_MATCH));
     ASSERT_TRUE(certificate);
     ZCertificateInfo info;
     ASSERT_TRUE(certificate->GetInfo(info, 0));
@@ -166,15 +170,7 @@ TEST_F(SchannelTest, ARefusedServerCertificateFailsTheHandshakeAndIsReported)
 TEST_F(SchannelTest, TheLaterVerificationChecksRevocation)
 {
     Establish();
-    ZRef<ZCertificateBase> certificate;
-    std::uint32_t messageId = 0;
-    IReportMessageParams* detail = nullptr;
-    ASSERT_TRUE(Client().VerifyPeerCertificate(certificate.put(), &messageId, &detail));
-    ZRef<IReportMessageParams> owned(detail, ZAdopt);
-    EXPECT_EQ(messageId, ZUTILS_I_CERTIFICATE_NOT_VERIFIED);
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->GetCode(), static_cast<std::uint32_t>(CERT_E_REVOCATION_FAILURE));
-    EXPECT_TRUE(certificate);
+    EXPECT_TRUE(ExpectNotVerified(Client(), static_cast<std::uint32_t>(CERT_E_REVOCATION_FAILURE)));
 }
 
 // Wine ignores the new credential form's protocol limits: a connection on a
@@ -260,9 +256,7 @@ TEST_F(SchannelTest, AServerAskingForAMissingClientCertificate)
                              unsigned long* attributes) -> SECURITY_STATUS {
         if (++calls == 2)
             return SEC_I_INCOMPLETE_CREDENTIALS;
-        TimeStamp expiry{};
-        return Provider().InitializeSecurityContextW(credentials, context, const_cast<wchar_t*>(L"localhost"), flags,
-                                                     0, 0, input, 0, made, output, attributes, &expiry);
+        return Table().PassInitialize(credentials, context, input, flags, made, output, attributes);
     };
     EXPECT_EQ(pair->Handshake().clientError, ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED);
     EXPECT_TRUE(Client().IsHandshakeDone());

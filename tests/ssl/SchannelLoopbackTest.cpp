@@ -14,17 +14,7 @@ namespace {
 
 constexpr std::uint32_t tls12 = ZSslPolicy::Tls12;
 
-class SchannelLoopback : public testing::Test {
-protected:
-    void TearDown() override
-    {
-        roots.reset();
-        checks.Check();
-    }
-
-    SchannelChecks checks;
-    std::optional<TrustedRoots> roots{std::in_place};
-};
+using SchannelLoopback = SchannelChecked<>;
 
 }
 

@@ -50,27 +50,12 @@ const PeerCase peerCases[] = {
     {"Tls10RefusedByThePolicy", "tls10", tls12, L"localhost", nullptr, anyFailure, nullptr},
 };
 
-std::string NameOf(const testing::TestParamInfo<PeerCase>& info)
-{
-    return info.param.name;
-}
-
 void PrintTo(const PeerCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class SchannelToOpensslPeer : public testing::TestWithParam<PeerCase> {
-protected:
-    void TearDown() override
-    {
-        roots.reset();
-        checks.Check();
-    }
-
-    SchannelChecks checks;
-    std::optional<TrustedRoots> roots{std::in_place};
-};
+using SchannelToOpensslPeer = SchannelChecked<testing::TestWithParam<PeerCase>>;
 
 }
 
@@ -105,7 +90,7 @@ TEST_P(SchannelToOpensslPeer, Connects)
     EXPECT_NE(client.head.find(c.page), std::string::npos) << "the page lacks \"" << c.page << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(OpensslPeer, SchannelToOpensslPeer, testing::ValuesIn(peerCases), NameOf);
+INSTANTIATE_TEST_SUITE_P(OpensslPeer, SchannelToOpensslPeer, testing::ValuesIn(peerCases), RowName<PeerCase>);
 
 namespace {
 
@@ -126,27 +111,12 @@ const ClientCase clientCases[] = {
     {"Tls13Only", "-tls1_3", {"Protocol: TLSv1.3"}, "Wine's Schannel server has no TLS 1.3"},
 };
 
-std::string ClientName(const testing::TestParamInfo<ClientCase>& info)
-{
-    return info.param.name;
-}
-
 void PrintTo(const ClientCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class OpensslPeerClientToSchannel : public testing::TestWithParam<ClientCase> {
-protected:
-    void TearDown() override
-    {
-        roots.reset();
-        checks.Check();
-    }
-
-    SchannelChecks checks;
-    std::optional<TrustedRoots> roots{std::in_place};
-};
+using OpensslPeerClientToSchannel = SchannelChecked<testing::TestWithParam<ClientCase>>;
 
 }
 
@@ -184,4 +154,4 @@ TEST_P(OpensslPeerClientToSchannel, Connects)
     EXPECT_EQ(server.endError, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpensslPeer, OpensslPeerClientToSchannel, testing::ValuesIn(clientCases), ClientName);
+INSTANTIATE_TEST_SUITE_P(OpensslPeer, OpensslPeerClientToSchannel, testing::ValuesIn(clientCases), RowName<ClientCase>);

@@ -193,9 +193,7 @@ TEST_F(SchannelTest, AttributesTheProviderReturned)
     Make();
     Table().accept = [&](CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input, unsigned long flags,
                          CtxtHandle* made, SecBufferDesc* output, unsigned long* attributes) {
-        TimeStamp expiry{};
-        const SECURITY_STATUS status = Provider().AcceptSecurityContext(credentials, context, input, flags, 0, made,
-                                                                        output, attributes, &expiry);
+        const SECURITY_STATUS status = Table().PassAccept(credentials, context, input, flags, made, output, attributes);
         // What Wine never returns: a client that authenticated itself.
         *attributes |= ASC_RET_MUTUAL_AUTH | ASC_RET_INTEGRITY | ASC_RET_DELEGATE;
         return status;

@@ -14,13 +14,6 @@ constexpr std::size_t readRoom = 16 * 1024;
 
 }
 
-void TlsChecksum::Add(const std::uint8_t* data, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        value = (value ^ data[i]) * 0x100000001B3ull;
-    length += count;
-}
-
 void TlsEndpoint::Attach(ZSslSocket* own)
 {
     socket = own;
@@ -34,7 +27,7 @@ void TlsEndpoint::Stream(std::uint64_t total, std::size_t chunk, std::uint32_t s
         std::lock_guard lock(mutex);
         toSend = total;
         chunkSize = chunk;
-        state = 0x9E3779B97F4A7C15ull ^ seed;
+        pattern = ZPatternStream(seed);
     }
     WriteNext();
 }
@@ -60,12 +53,7 @@ void TlsEndpoint::WriteNext()
         buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(count, false));
         buffer->SetDataLength(count);
         std::uint8_t* bytes = buffer->GetData();
-        for (std::size_t i = 0; i < count; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            bytes[i] = static_cast<std::uint8_t>(state >> 24);
-        }
+        pattern.Fill(bytes, count);
         sent.Add(bytes, count);
         toSend -= count;
     }
@@ -130,32 +118,23 @@ void TlsEndpoint::OnPeerClose(std::uint64_t, IUnknown*)
     Note([&] { peerClosed = true; });
 }
 
-class TlsLoopback::Acceptor : public ZUnknown<IHostAcceptSink> {
-public:
-    void OnAccept(std::uint64_t, std::uint32_t error, ISocket* socket) override
+void TlsAcceptor::OnAccept(std::uint64_t, std::uint32_t error, ISocket* socket)
+{
     {
-        {
-            std::lock_guard lock(mutex);
-            status = error;
-            accepted = ZShareRef(socket);
-            done = true;
-        }
-        changed.notify_all();
+        std::lock_guard lock(mutex);
+        status = error;
+        accepted = ZShareRef(socket);
+        done = true;
     }
-    ZRef<ISocket> Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, TlsEndpoint::patience, [&] { return done; });
-        return accepted;
-    }
+    changed.notify_all();
+}
 
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::uint32_t status = 0;
-    ZRef<ISocket> accepted;
-};
+ZRef<ISocket> TlsAcceptor::Wait()
+{
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, TlsEndpoint::patience, [&] { return done; });
+    return accepted;
+}
 
 TlsLoopback::TlsLoopback() = default;
 
@@ -179,7 +158,7 @@ bool TlsLoopback::Start()
     proxyAddress = ZAdoptRef<IInternetAddress>(address);
     address->Parse(proxy.Address().c_str(), proxy.Port());
     listener = ZAdoptRef(host->CreateListener());
-    acceptor = ZAdoptRef(new Acceptor);
+    acceptor = ZAdoptRef(new TlsAcceptor);
     listener->SetSink(acceptor.get());
     if (listener->Listen("127.0.0.1", 0, 4) != 0) {
         ADD_FAILURE() << "the listener does not listen";

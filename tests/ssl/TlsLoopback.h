@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ZTestStream.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
 #include "zhost/ZLocalHttpProxy.h"
@@ -14,14 +15,6 @@
 #include "zutils/ZRef.h"
 #include "zutils/ZSslSocket.h"
 #include "zutils/ZSslUserContextBase.h"
-
-// A running sum of a byte stream.
-struct TlsChecksum {
-    std::uint64_t value = 0xCBF29CE484222325ull;
-    std::uint64_t length = 0;
-    void Add(const std::uint8_t* data, std::size_t count);
-    bool operator==(const TlsChecksum& other) const = default;
-};
 
 namespace Interface {
 struct TlsEndpointI : ISocketSink, ISslSocketSink {};
@@ -53,12 +46,12 @@ public:
     // over.
     bool connected = false;
     std::uint32_t connectError = 0;
-    TlsChecksum received;
+    ZStreamChecksum received;
     // The first 64 KiB received.
     std::string head;
     bool ended = false;
     std::uint32_t endError = 0;
-    TlsChecksum sent;
+    ZStreamChecksum sent;
     std::uint64_t written = 0;
     std::uint32_t writeError = 0;
     bool peerClosed = false;
@@ -96,7 +89,22 @@ private:
     std::condition_variable changed;
     std::uint64_t toSend = 0;
     std::size_t chunkSize = 0;
-    std::uint64_t state = 0;
+    ZPatternStream pattern;
+};
+
+// Takes the one connection a listener accepts.
+class TlsAcceptor : public ZUnknown<IHostAcceptSink> {
+public:
+    void OnAccept(std::uint64_t cookie, std::uint32_t error, ISocket* socket) override;
+    // The accepted connection; null when none came in time.
+    ZRef<ISocket> Wait();
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::uint32_t status = 0;
+    ZRef<ISocket> accepted;
 };
 
 // A TLS connection over loopback through the stack a program builds: the
@@ -149,15 +157,13 @@ public:
     void Finish();
 
 private:
-    class Acceptor;
-
     void StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* host,
                      std::uint16_t port);
 
     std::unique_ptr<ZHostServices> host;
     ZLocalHttpProxy proxy;
     ZRef<IHostListener> listener;
-    ZRef<Acceptor> acceptor;
+    ZRef<TlsAcceptor> acceptor;
     ZRef<IInternetAddress> proxyAddress;
     ZRef<ISocket> clientRaw;
     ZRef<ISocket> tunnel;

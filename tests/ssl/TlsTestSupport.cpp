@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ZKeyContainerLock.h"
+#include "ZTestFiles.h"
+#include "ZTestStream.h"
 #include "ZTestPki.h"
 #include "zutils/ZCapiCertificate.h"
 #include "zutils/ZCertificateTrust.h"
@@ -106,21 +108,6 @@ std::wstring PeersFile(const std::wstring& name)
     return ZTestPkiFile((L"..\\peers\\" + name).c_str());
 }
 
-std::string ReadFileText(const std::wstring& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string bytes(GetFileSize(file, nullptr), '\0');
-    DWORD done = 0;
-    if (!bytes.empty())
-        ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    CloseHandle(file);
-    bytes.resize(done);
-    return bytes;
-}
-
 }
 
 std::string LinuxPkiPath(const wchar_t* name)
@@ -130,7 +117,7 @@ std::string LinuxPkiPath(const wchar_t* name)
 
 std::uint16_t OpensslPeerPort(const char* name)
 {
-    const std::string text = ReadFileText(PeersFile(std::wstring(name, name + std::strlen(name)) + L".port"));
+    const std::string text = ZReadTestFile(PeersFile(std::wstring(name, name + std::strlen(name)) + L".port"));
     return static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 10));
 }
 
@@ -155,7 +142,7 @@ std::string LinuxShell::Wait(DWORD timeoutMs)
 {
     for (DWORD waited = 0; waited < timeoutMs; waited += 100) {
         if (GetFileAttributesW(output.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            std::string text = ReadFileText(output);
+            std::string text = ZReadTestFile(output);
             DeleteFileW(output.c_str());
             return text;
         }
@@ -167,12 +154,6 @@ std::string LinuxShell::Wait(DWORD timeoutMs)
 std::string Pattern(std::size_t length, std::uint32_t seed)
 {
     std::string bytes(length, '\0');
-    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
-    for (std::size_t i = 0; i < length; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
+    ZPatternStream(seed).Fill(reinterpret_cast<std::uint8_t*>(bytes.data()), length);
     return bytes;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,28 @@ private:
     std::unique_ptr<ZSspiTestTable> table;
     bool checked = false;
 };
+
+// A test over the checking provider table with the test CA trusted; the
+// checks are made once the test's own objects are gone.
+template <class Base = testing::Test>
+class SchannelChecked : public Base {
+protected:
+    void TearDown() override
+    {
+        roots.reset();
+        checks.Check();
+    }
+
+    SchannelChecks checks;
+    std::optional<TrustedRoots> roots{std::in_place};
+};
+
+// The name of a table row, for the names of parameterized tests.
+template <class Row>
+std::string RowName(const testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
 
 // A test PKI file with a Linux path, for the openssl peers.
 std::string LinuxPkiPath(const wchar_t* name);

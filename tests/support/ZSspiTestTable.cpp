@@ -14,6 +14,8 @@
 namespace {
 
 std::atomic<ZSspiTestTable*> installed{nullptr};
+// The target name of the InitializeSecurityContextW call a script runs in.
+thread_local SEC_WCHAR* scriptTarget = nullptr;
 
 ZSspiTestTable& Self()
 {
@@ -143,6 +145,7 @@ SECURITY_STATUS SEC_ENTRY Initialize(CredHandle* credentials, CtxtHandle* contex
 {
     Self().Note("InitializeSecurityContextW");
     CheckHandshakeBuffers("InitializeSecurityContextW", input, output);
+    scriptTarget = target;
     const SECURITY_STATUS status = Self().initialize
         ? Self().initialize(credentials, context, input, flags, newContext, output, attributes)
         : Real().InitializeSecurityContextW(credentials, context, target, flags, reserved, representation, input,
@@ -281,6 +284,24 @@ ZSspiTestTable::~ZSspiTestTable()
     installed.store(nullptr);
     for (void* buffer : own)
         std::free(buffer);
+}
+
+SECURITY_STATUS ZSspiTestTable::PassInitialize(CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input,
+                                               unsigned long flags, CtxtHandle* newContext, SecBufferDesc* output,
+                                               unsigned long* attributes)
+{
+    TimeStamp expiry{};
+    return provider->InitializeSecurityContextW(credentials, context, scriptTarget, flags, 0, 0, input, 0, newContext,
+                                                output, attributes, &expiry);
+}
+
+SECURITY_STATUS ZSspiTestTable::PassAccept(CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input,
+                                           unsigned long flags, CtxtHandle* newContext, SecBufferDesc* output,
+                                           unsigned long* attributes)
+{
+    TimeStamp expiry{};
+    return provider->AcceptSecurityContext(credentials, context, input, flags, 0, newContext, output, attributes,
+                                           &expiry);
 }
 
 ZSspiTestTable* ZSspiTestTable::Current()

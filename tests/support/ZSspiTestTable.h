@@ -82,6 +82,15 @@ public:
         queryCredentials;
     std::function<SECURITY_STATUS(CtxtHandle* context, SecBufferDesc* input)> applyControl;
 
+    // For scripts of the handshake calls: the provider's own answer to the
+    // call (with the target name the library gave it).
+    SECURITY_STATUS PassInitialize(CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input,
+                                   unsigned long flags, CtxtHandle* newContext, SecBufferDesc* output,
+                                   unsigned long* attributes);
+    SECURITY_STATUS PassAccept(CredHandle* credentials, CtxtHandle* context, SecBufferDesc* input,
+                               unsigned long flags, CtxtHandle* newContext, SecBufferDesc* output,
+                               unsigned long* attributes);
+
     // For scripts that hand out buffers of their own as if the provider
     // had allocated them: FreeContextBuffer then frees them here.
     void* AllocateAsProvider(std::size_t bytes);
