@@ -57,7 +57,7 @@ namespace SSPI {
 
 bool ZSslUserContext::QueryContext(unsigned long attribute, void* buffer)
 {
-    if (!contextHandle || !handshakeDone)
+    if (!contextHandle)
         return ProviderFail(SEC_E_INVALID_HANDLE);
     const SECURITY_STATUS status = Sspi()->QueryContextAttributesW(contextHandle.get(), attribute, buffer);
     if (status != SEC_E_OK)
@@ -188,8 +188,9 @@ bool ZSslUserContext::VerifySignature(const std::uint8_t* data, std::uint64_t le
 bool ZSslUserContext::QueryCertificate(unsigned long attribute, ZCertificateBase** out,
                                        IReportMessageParams* error)
 {
+    // Only once the handshake has told who the peer is.
     PCCERT_CONTEXT provided = nullptr;
-    bool ok = QueryContext(attribute, &provided);
+    bool ok = handshakeDone ? QueryContext(attribute, &provided) : ProviderFail(SEC_E_INVALID_HANDLE);
     if (ok) {
         auto context = ZAdoptRef(new CAPI::ZCertificateContext(provided));
         CertFreeCertificateContext(provided);
