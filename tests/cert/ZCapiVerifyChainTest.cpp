@@ -242,8 +242,9 @@ TEST(CapiVerifyChainStore, TheCertificatesStoreSuppliesIntermediates)
         PCCERT_CONTEXT added = nullptr;
         ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), leaf.get(), CERT_STORE_ADD_ALWAYS, &added));
         ZCertContext held(added);
-        if (withIntermediate)
+        if (withIntermediate) {
             ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), intermediate.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        }
         auto context = ZAdoptRef(new CAPI::ZCertificateContext(held.get()));
         ZRef<ZCertificateBase> certificate;
         ASSERT_EQ(CreateCertificate(ZCertificateKindCapi, context.get(), certificate.put()), 0u);

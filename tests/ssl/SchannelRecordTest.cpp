@@ -216,7 +216,7 @@ TEST_F(SchannelTest, AfterThisEndsCloseNotifyDataPassesInTheClear)
         SCOPED_TRACE(c.name);
         Establish();
         ASSERT_FALSE(pair->ShutdownToken(true).empty());
-        const std::string clear = "PLAIN TEXT AFTER THE SESSION " + std::string(100, '.');
+        const std::string clear = std::string("PLAIN TEXT AFTER THE SESSION ").append(100, '.');
         const TlsMemoryPair::Received received = pair->Deliver(true, tail + clear, c.piece, c.room);
         EXPECT_TRUE(received.ok);
         EXPECT_EQ(received.data, clear);
@@ -287,7 +287,7 @@ TEST_F(SchannelTest, AfterAFailedHandshakeNothingPasses)
 TEST_F(SchannelTest, AKeptRecordIsWipedWhenFreed)
 {
     Establish();
-    const std::string secret = "the plaintext that must not linger " + std::string(3000, 's');
+    const std::string secret = std::string("the plaintext that must not linger ").append(3000, 's');
     const std::string record = pair->Encrypt(true, secret);
     ZFreeRecorder freed;
     EXPECT_TRUE(pair->Deliver(false, record, 1000, 512).data == secret);
@@ -297,4 +297,27 @@ TEST_F(SchannelTest, AKeptRecordIsWipedWhenFreed)
         return block.bytes >= record.size() && block.allZero;
     });
     EXPECT_TRUE(keptStorage) << "no wiped block large enough for the kept record";
+}
+
+// What Windows' provider answers for a damaged record (Wine's says
+// SEC_E_INTERNAL_ERROR): the reader gets the provider's status, and the
+// record is not kept for another try.
+TEST_F(SchannelTest, AProvidersRefusalOfARecordIsReportedAsItCame)
+{
+    for (const SECURITY_STATUS refusal : {SEC_E_MESSAGE_ALTERED, SEC_E_DECRYPT_FAILURE, SEC_E_INTERNAL_ERROR}) {
+        SCOPED_TRACE(refusal);
+        Establish();
+        const std::string record = pair->Encrypt(true, "damaged on the way");
+        Table().decrypt = [&](CtxtHandle*, SecBufferDesc*) { return refusal; };
+        DecryptResult result = DecryptOnce(Server(), record.substr(0, 10));
+        EXPECT_EQ(result.state, ZSslDecryptState::NeedMoreData);
+        result = DecryptOnce(Server(), record.substr(10));
+        Table().decrypt = nullptr;
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, static_cast<std::uint32_t>(refusal));
+        EXPECT_EQ(Server().GetLastError()->GetModule(), GetModuleHandleW(L"secur32.dll"))
+            << "explained by the provider's module";
+        EXPECT_EQ(DecryptOnce(Server(), nullptr).state, ZSslDecryptState::NeedMoreData) << "nothing kept";
+        pair.reset();
+    }
 }
