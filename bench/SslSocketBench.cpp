@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZPassThroughContext.h"
+#include "ZBenchSignal.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/ISocket.h"
@@ -34,27 +35,7 @@ constexpr std::size_t chunkSize = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
 constexpr int idleConnections = 1000;
 
-class Signal {
-public:
-    void Set()
-    {
-        {
-            std::lock_guard lock(mutex);
-            set = true;
-        }
-        changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return set; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-};
+using ZBench::Signal;
 
 // Sends one connection the whole stream, a few writes at a time, then
 // closes it.

@@ -65,6 +65,8 @@
 #include "zutils/ZCapiPfxStore.h"
 #include "zutils/ZCapiCertificateStore.h"
 #include "zutils/ZCapiCertificate.h"
+#include "zutils/ZSspiSslSessionCache.h"
+#include "zutils/ZSspiSslUserContext.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateDetails.h"
 #include "zutils/ZCertificateRequest.h"

@@ -275,7 +275,10 @@ bool ZCertificate::BuildChain(std::uint32_t flags, const _CERT_CHAIN_CONTEXT** c
     CERT_CHAIN_PARA parameters{};
     parameters.cbSize = sizeof parameters;
     PCCERT_CHAIN_CONTEXT built = nullptr;
-    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), GetCertificate(), nullptr, nullptr,
+    // The certificates that came with this one (a TLS peer's chain, a key
+    // file's) supply intermediates; they are never trusted for that.
+    const _CERT_CONTEXT* certificate = GetCertificate();
+    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), certificate, nullptr, certificate->hCertStore,
             &parameters, flags, nullptr, &built)) {
         *error = ZLastErrorOr(static_cast<unsigned>(CERT_E_CHAINING));
         return false;

@@ -1,18 +1,11 @@
 #include "ssl/ZSslProviders.h"
 
-// Stand-ins until a provider is built into the library: no context can be
-// made, and OpenSSL is never available.
+// Stand-ins until the OpenSSL provider is built into the library: it is
+// never available, and no context can be made.
 namespace {
 
 constexpr std::uint32_t notSupported = 50; // ERROR_NOT_SUPPORTED
 
-}
-
-std::uint32_t ZSslProviders::CreateSchannelContext(bool, ZCertificateContextBase*, std::uint32_t,
-                                                   ZSslUserContextBase** out)
-{
-    *out = nullptr;
-    return notSupported;
 }
 
 bool ZSslProviders::IsOpenSslAvailable()

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ZImportPatch.h"
+#include "ZTestFolder.h"
 #include "ZTestPki.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateTrust.h"

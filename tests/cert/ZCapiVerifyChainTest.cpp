@@ -4,6 +4,8 @@
 
 #include "CertTestSupport.h"
 #include "ZImportPatch.h"
+#include "zutils/ZCapiCertificateContext.h"
+#include "zutils/ZCertificateFactory.h"
 #include "zutils/ZCertificateTrust.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
@@ -223,4 +225,31 @@ TEST(CapiVerifyChainTrust, ChainErrorsFailAPassingPolicy)
     }
 }
 
+}
+
+// A certificate that came with the certificates of its chain (as a TLS
+// peer sends them) is verified with those as intermediates, never trusting
+// them for that.
+TEST(CapiVerifyChainStore, TheCertificatesStoreSuppliesIntermediates)
+{
+    TrustTestCa trust;
+    ASSERT_TRUE(trust.Installed());
+    for (bool withIntermediate : {true, false}) {
+        SCOPED_TRACE(withIntermediate ? "with the intermediate" : "without it");
+        ZCertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        ZCertContext leaf = PlatformCertificate(L"int-leaf.crt");
+        ZCertContext intermediate = PlatformCertificate(L"int.crt");
+        PCCERT_CONTEXT added = nullptr;
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), leaf.get(), CERT_STORE_ADD_ALWAYS, &added));
+        ZCertContext held(added);
+        if (withIntermediate) {
+            ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), intermediate.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        }
+        auto context = ZAdoptRef(new CAPI::ZCertificateContext(held.get()));
+        ZRef<ZCertificateBase> certificate;
+        ASSERT_EQ(CreateCertificate(ZCertificateKindCapi, context.get(), certificate.put()), 0u);
+        ZCertificateStatus status;
+        EXPECT_EQ(certificate->VerifyChain(0, PolicySsl, AuthServer, L"localhost", &status), withIntermediate)
+            << std::hex << status.code;
+    }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZTestStream.h"
 #include "zhost/ZLocalHttpProxy.h"
 #include "ZTestDispatcher.h"
 #include "zhost/ZHostServices.h"
@@ -28,17 +29,7 @@ constexpr std::uint64_t writeCookie = 1;
 constexpr std::uint64_t readCookie = 2;
 constexpr auto patience = std::chrono::seconds(60);
 
-class Checksum {
-public:
-    void Add(const std::uint8_t* data, std::size_t count)
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            value = (value ^ data[i]) * 0x100000001B3ull;
-        length += count;
-    }
-    std::uint64_t value = 0xCBF29CE484222325ull;
-    std::uint64_t length = 0;
-};
+using Checksum = ZStreamChecksum;
 
 // The program at the top of the stack: it connects, then writes a stream of
 // pseudo-random bytes one write at a time while keeping one read
@@ -168,12 +159,7 @@ private:
             buffer = new ZBasicBuffer(count, false);
             buffer->SetDataLength(count);
             std::uint8_t* bytes = buffer->GetData();
-            for (std::size_t i = 0; i < count; ++i) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                bytes[i] = static_cast<std::uint8_t>(state >> 24);
-            }
+            pattern.Fill(bytes, count);
             sent.Add(bytes, count);
             toSend -= count;
         }
@@ -192,7 +178,7 @@ private:
     std::uint64_t toSend = 0;
     std::size_t chunkSize = 0;
     std::uint64_t expectedBack = 0;
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    ZPatternStream pattern;
 };
 
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TlsLoopback.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -119,33 +120,6 @@ private:
     std::condition_variable changed;
 };
 
-class Acceptor : public ZUnknown<IHostAcceptSink> {
-public:
-    void OnAccept(std::uint64_t, std::uint32_t error, ISocket* socket) override
-    {
-        {
-            std::lock_guard lock(mutex);
-            status = error;
-            accepted = ZShareRef(socket);
-            done = true;
-        }
-        changed.notify_all();
-    }
-    ZRef<ISocket> Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, generous, [&] { return done; });
-        return accepted;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::uint32_t status = 0;
-    ZRef<ISocket> accepted;
-};
-
 std::string Pattern(std::size_t length)
 {
     std::string bytes(length, '\0');
@@ -163,7 +137,7 @@ TEST(SslSocketLoopback, BothEndsExchangeDataAndCloseNotify)
     ZHostServices host;
     ASSERT_EQ(host.GetStartError(), 0u);
     ZRef<IHostListener> listener(host.CreateListener(), ZAdopt);
-    auto acceptor = ZAdoptRef(new Acceptor);
+    auto acceptor = ZAdoptRef(new TlsAcceptor);
     listener->SetSink(acceptor.get());
     ASSERT_EQ(listener->Listen("127.0.0.1", 0, 4), 0u);
     listener->Accept(1);

@@ -3,17 +3,17 @@
 #include "foundation/ZModuleHandles.h"
 #include "net/NullSocketSinkInstance.h"
 #include "net/ZNotificationWindowClass.h"
+#include "ssl/ZSspiProvider.h"
 #include "zutils/ZNotificationSink.h"
 
 namespace {
 
 // The process-wide objects of the subsystems that exist from load to
-// unload: the NullSocketSink, then the SSPI provider table (loaded from
-// "secur32.dll", else "security.dll"). Each subsystem adds its object here
-// as it arrives.
+// unload: the NullSocketSink, then the SSPI provider's function table.
 void CreateProcessWideObjects()
 {
     ZCreateNullSocketSink();
+    ZSspiProvider::Load();
 }
 
 // Releases what CreateProcessWideObjects made, in reverse order.
@@ -24,8 +24,9 @@ void DestroyProcessWideObjects()
 
 }
 
-// The library's load and unload work, on the loader's thread. Everything
-// else is created on first use.
+// The library's load and unload work, on the loader's thread, for every
+// layer at once; it lives above the layers so that none of them reaches up
+// into another. Everything else is created on first use.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
