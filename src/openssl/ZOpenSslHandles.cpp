@@ -2,44 +2,58 @@
 
 #include "openssl/ZOpenSsl.h"
 
+namespace {
+
+// An object that outlives the table (a static one freed after the program
+// cleared it) is left to the process's end rather than freed through null.
+template <class Free, class Handle>
+void FreeWith(Free ZOpenSslFunctions::*member, Handle handle) noexcept
+{
+    Free free = ZOpenSsl().*member;
+    if (free != nullptr)
+        free(handle);
+}
+
+}
+
 void ZOwnedSslTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().SSL_free(handle);
+    FreeWith(&ZOpenSslFunctions::SSL_free, handle);
 }
 
 void ZOwnedSslCtxTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().SSL_CTX_free(handle);
+    FreeWith(&ZOpenSslFunctions::SSL_CTX_free, handle);
 }
 
 void ZOwnedSslSessionTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().SSL_SESSION_free(handle);
+    FreeWith(&ZOpenSslFunctions::SSL_SESSION_free, handle);
 }
 
 void ZOwnedBioTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().BIO_free(handle);
+    FreeWith(&ZOpenSslFunctions::BIO_free, handle);
 }
 
 void ZOwnedX509Traits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().X509_free(handle);
+    FreeWith(&ZOpenSslFunctions::X509_free, handle);
 }
 
 void ZOwnedEvpPkeyTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().EVP_PKEY_free(handle);
+    FreeWith(&ZOpenSslFunctions::EVP_PKEY_free, handle);
 }
 
 void ZOwnedPkcs12Traits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().PKCS12_free(handle);
+    FreeWith(&ZOpenSslFunctions::PKCS12_free, handle);
 }
 
 void ZOwnedX509ReqTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().X509_REQ_free(handle);
+    FreeWith(&ZOpenSslFunctions::X509_REQ_free, handle);
 }
 
 namespace {
@@ -53,7 +67,8 @@ void FreeX509(void* certificate)
 
 void ZOwnedX509StackTraits::Close(Handle handle) noexcept
 {
-    ZOpenSsl().OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(handle), FreeX509);
+    if (ZOpenSsl().OPENSSL_sk_pop_free != nullptr)
+        ZOpenSsl().OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(handle), FreeX509);
 }
 
 std::string ZOpenSslErrorText(unsigned long error)
