@@ -1,0 +1,17 @@
+#include "ZKeyContainerLock.h"
+
+ZNamedTestLock::ZNamedTestLock(const wchar_t* name) : mutex(CreateMutexW(nullptr, FALSE, name)), held(false)
+{
+    if (mutex == nullptr)
+        return;
+    const DWORD waited = WaitForSingleObject(mutex, 120000);
+    held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+ZNamedTestLock::~ZNamedTestLock()
+{
+    if (held)
+        ReleaseMutex(mutex);
+    if (mutex != nullptr)
+        CloseHandle(mutex);
+}

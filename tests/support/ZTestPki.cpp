@@ -1,0 +1,14 @@
+#include "ZTestPki.h"
+
+#include <windows.h>
+
+std::wstring ZTestPkiFile(const wchar_t* name)
+{
+    // Test programs live in <build>/bin.
+    wchar_t module[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::wstring path(module, length);
+    path.resize(path.find_last_of(L'\\'));
+    path.resize(path.find_last_of(L'\\'));
+    return path + L"\\pki\\" + name;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+// A file of the test PKI that the ctest fixture cert.pki makes in <build>/pki
+// (tests/cert/pki/README.md lists the files): <folder of the .exe>\..\pki\name.
+std::wstring ZTestPkiFile(const wchar_t* name);
