@@ -288,7 +288,7 @@ bool ZCertificate::BuildChain(std::uint32_t flags, const _CERT_CHAIN_CONTEXT** c
     CERT_CHAIN_PARA parameters{};
     parameters.cbSize = sizeof parameters;
     PCCERT_CHAIN_CONTEXT built = nullptr;
-    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), GetCertificate(), nullptr, nullptr,
+    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), GetCertificate(), nullptr, chainStore.get(),
             &parameters, flags, nullptr, &built)) {
         *error = ZLastErrorOr(static_cast<unsigned>(CERT_E_CHAINING));
         return false;
@@ -351,6 +351,12 @@ bool ZCertificate::GetExpiry(_FILETIME* notAfter)
 void ZCertificate::SetExportPassword(const wchar_t* password)
 {
     exportPassword = password != nullptr ? password : L"";
+}
+
+void ZCertificate::SetChainStore(void* store)
+{
+    chains.clear();
+    chainStore.reset(store != nullptr ? CertDuplicateStore(store) : nullptr);
 }
 
 void ZCertificate::SetRequest(const unsigned char* der, unsigned length)

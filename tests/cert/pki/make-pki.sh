@@ -72,6 +72,31 @@ issue revocable "/CN=localhost/O=ZUtils Revocable" leaf ca 0x1006 \
   "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:http://127.0.0.1:9/ca.crl"
 issue ec "/CN=localhost/O=ZUtils EC" ec ca 0x1007 "$server\nsubjectAltName=DNS:localhost"
 
+# Leaves whose revocation can be checked: their CRL address is the CA's
+# list in the finished folder, as a file URL in Wine's view of the Linux
+# root (drive Z:); checked-revoked is on the list.
+crlurl="file:///Z:$(printf '%s' "$out" | sed 's/ /%20/g')/ca.crl"
+issue checked "/CN=localhost/O=ZUtils Checked" leaf ca 0x1801 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:$crlurl"
+issue checked-revoked "/CN=localhost/O=ZUtils Checked Revoked" leaf ca 0x1802 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:$crlurl"
+mkdir cadb
+: > cadb/index.txt
+echo 01 > cadb/crlnumber
+cat > crl.cnf <<'CNF'
+[ca]
+default_ca = test
+[test]
+database = cadb/index.txt
+crlnumber = cadb/crlnumber
+default_md = sha256
+default_crl_days = 3650
+CNF
+openssl ca -config crl.cnf -cert ca.crt -keyfile ca.key -revoke checked-revoked.crt 2>/dev/null
+openssl ca -config crl.cnf -cert ca.crt -keyfile ca.key -gencrl -out ca-crl.pem 2>/dev/null
+openssl crl -in ca-crl.pem -outform DER -out ca.crl
+rm -rf cadb crl.cnf ca-crl.pem
+
 # Wildcards.
 issue wild "/CN=*.example.com/O=ZUtils Wildcard" leaf ca 0x1101 "$server\nsubjectAltName=DNS:*.example.com"
 issue wild-partial "/CN=f*.example.com/O=ZUtils Wildcard" leaf ca 0x1102 "$server\nsubjectAltName=DNS:f*.example.com"
@@ -126,7 +151,8 @@ pfx localhost-rc2.pfx localhost leaf -passout "pass:$password" -legacy
 pfx localhost-empty.pfx localhost leaf -passout pass:
 pfx localhost-none.pfx localhost leaf -passout pass: -keypbe NONE -certpbe NONE -nomac
 pfx localhost-chain.pfx localhost leaf -passout "pass:$password" -certfile ca.crt
-for name in ip wrong expired int-leaf client eku-server eku-client eku-none eku-both wild revocable store-printable store-utf8; do
+for name in ip wrong expired int-leaf client eku-server eku-client eku-none eku-both wild revocable checked \
+    checked-revoked store-printable store-utf8; do
   pfx "$name.pfx" "$name" leaf -passout "pass:$password"
 done
 pfx ec.pfx ec ec -passout "pass:$password"
