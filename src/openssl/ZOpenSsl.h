@@ -22,3 +22,14 @@ ZOwnedX509 ZShareX509(X509* certificate);
 ZOwnedEvpPkey ZShareEvpPkey(EVP_PKEY* key);
 ZOwnedSslCtx ZShareSslCtx(SSL_CTX* context);
 ZOwnedSslSession ZShareSslSession(SSL_SESSION* session);
+
+class ZString;
+struct _FILETIME;
+
+// text as UTF-8 in a sensitive string (wiped when freed): how passwords go
+// to OpenSSL. An empty text gives an empty string; text that is not valid
+// UTF-16 gives false.
+bool ZSensitiveUtf8(const wchar_t* text, ZString& out);
+
+// The time as a FILETIME (UTC); false when OpenSSL cannot read it.
+bool ZAsn1TimeToFileTime(const ASN1_TIME* time, _FILETIME* out);

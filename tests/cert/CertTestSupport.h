@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ZPkiTestSupport.h"
 #include "zutils/ZCapiHandles.h"
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZRef.h"
 
-// Wine stands in for Windows in this test run (the skips name what differs).
-bool RunningOnWine();
-
 // A file of the test PKI the setup fixture made (tests/cert/pki/README.md).
 std::wstring PkiFile(const wchar_t* name);
-std::string ReadWholeFile(const std::wstring& path);
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 
 // The first certificate of a PKI certificate file, straight from the platform.
 ZCertContext PlatformCertificate(const wchar_t* name);
@@ -26,41 +22,6 @@ ZRef<ZCertificateBase> CertificateFromFile(const wchar_t* name);
 bool PrivateKeyUsable(PCCERT_CONTEXT certificate);
 // A fresh CryptoAPI certificate object.
 ZRef<ZCertificateBase> NewCapiCertificate();
-
-// The test CA (ca.crt) as the only trusted root while the object lives.
-class TrustTestCa {
-public:
-    TrustTestCa();
-    ~TrustTestCa();
-    TrustTestCa(const TrustTestCa&) = delete;
-    TrustTestCa& operator=(const TrustTestCa&) = delete;
-    bool Installed() const { return status == 0; }
-
-private:
-    unsigned status;
-};
-
-// A fresh folder under the temporary path, deleted with its contents.
-class CertTempFolder {
-public:
-    CertTempFolder();
-    ~CertTempFolder();
-    CertTempFolder(const CertTempFolder&) = delete;
-    CertTempFolder& operator=(const CertTempFolder&) = delete;
-    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
-    const std::wstring& Path() const { return path; }
-    // The names of the files the folder holds.
-    std::vector<std::wstring> Files() const;
-
-private:
-    std::wstring path;
-};
-
-// Runs "openssl <arguments>" (Linux paths) and returns what it printed, or
-// an empty text when it did not finish in time.
-std::string RunLinuxOpenSsl(const std::string& arguments);
-// The Linux path of a Windows path, for the openssl command line.
-std::string LinuxPath(const std::wstring& path);
 
 // A memory store standing in for an import, with certificates that carry
 // key provider information of the test's choosing.
