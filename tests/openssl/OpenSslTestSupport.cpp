@@ -55,3 +55,9 @@ void* OpenSslEntryPoint(const char* name)
     ADD_FAILURE() << "no OpenSSL entry point " << name;
     return nullptr;
 }
+
+ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name)
+{
+    ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(name);
+    return certificate ? ZShareRef(certificate->GetContext()) : nullptr;
+}

@@ -36,3 +36,7 @@ Function OpenSslFunction(const char* name)
 {
     return reinterpret_cast<Function>(OpenSslEntryPoint(name));
 }
+
+// The certificate context (with key) of a PKI key file, for a TLS end to
+// present.
+ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name);
