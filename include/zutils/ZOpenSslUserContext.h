@@ -45,7 +45,9 @@ private:
 // - A client sends the server name (SNI) in its ASCII form, never for an IP
 //   address or an empty target. A session from a holder is offered only to
 //   the server name it was made for (compared ignoring case); any other
-//   target gets a full handshake on the shared SSL_CTX.
+//   target gets a full handshake on the shared SSL_CTX. As OpenSSL has it,
+//   the session of a connection that ended without this end's close_notify
+//   is not resumed.
 // - The server judges client certificates by OpenSSL's own store, and the
 //   client's platform check includes revocation of the whole chain.
 // - TLS 1.0 and 1.1 work only when the policy word asks for them; such a

@@ -29,6 +29,8 @@ bool ContextPair::StepEnd(ContextEnd& end, bool& progress)
     std::uint8_t* token = nullptr;
     std::uint64_t tokenLength = 0;
     std::uint64_t consumed = 0;
+    if (beforeCall)
+        beforeCall();
     const bool ok = end.server ? end.context->ServerStep(length ? in : nullptr, length, &token, &tokenLength, &consumed)
                                : end.context->ClientStep(length ? in : nullptr, length, &token, &tokenLength, &consumed);
     end.started = true;
@@ -59,6 +61,8 @@ bool ContextPair::DecryptEnd(ContextEnd& end, bool& progress)
         std::uint64_t consumed = 0;
         std::uint32_t state = 0;
         const auto* in = length > 0 ? reinterpret_cast<const std::uint8_t*>(end.inbound.data()) : nullptr;
+        if (beforeCall)
+            beforeCall();
         if (!end.context->Decrypt(in, length, out.get(), &consumed, &state))
             return Fail(end);
         end.states.push_back(state);
@@ -114,6 +118,8 @@ bool ContextPair::Send(ContextEnd& from, const std::string& text)
 {
     ZRef<ZBasicBuffer> plain = ZAdoptRef(new ZBasicBuffer(text.data(), text.size(), true));
     ZRef<ZBasicBuffer> wire = ZAdoptRef(new ZBasicBuffer(0, false));
+    if (beforeCall)
+        beforeCall();
     if (!from.context->Encrypt(plain.get(), wire.get()))
         return Fail(from);
     PeerOf(from).inbound.append(reinterpret_cast<const char*>(wire->GetData()), wire->GetDataLength());
@@ -142,6 +148,8 @@ bool ContextPair::Renegotiate(ContextEnd& end)
 bool ContextPair::Shutdown(ContextEnd& end)
 {
     ZRef<ZBasicBuffer> token = ZAdoptRef(new ZBasicBuffer(0, false));
+    if (beforeCall)
+        beforeCall();
     if (!end.context->GetShutdownToken(token.get()))
         return Fail(end);
     PeerOf(end).inbound.append(reinterpret_cast<const char*>(token->GetData()), token->GetDataLength());
@@ -156,4 +164,18 @@ ZRef<ZSslUserContextBase> NewOpenSslContext(bool server, std::uint32_t flags, ZC
     if (!server && target != nullptr)
         context->SetTargetName(target);
     return context;
+}
+
+void OpenSslPairTest::SetUp()
+{
+    OpenSslTest::SetUp();
+    ASSERT_TRUE(trust.Installed());
+    certificate = PkiCertificateContext(L"checked.pfx");
+    ASSERT_TRUE(certificate);
+}
+
+ContextPair OpenSslPairTest::Pair(std::uint32_t clientFlags, std::uint32_t serverFlags, const wchar_t* target)
+{
+    return ContextPair(NewOpenSslContext(false, clientFlags, nullptr, target),
+                       NewOpenSslContext(true, serverFlags, certificate.get()));
 }

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "OpenSslTestSupport.h"
 #include "zutils/ZOpenSslUserContext.h"
 #include "zutils/ZRef.h"
+#include "zutils/ZSslPolicy.h"
 #include "zutils/ZSslUserContextBase.h"
 
 // One end of an in-memory TLS connection: a security context and the bytes
@@ -60,6 +63,10 @@ public:
     bool Shutdown(ContextEnd& end);
     ContextEnd& PeerOf(ContextEnd& end) { return &end == &client ? server : client; }
 
+    // Runs before every call into either context (a test leaves something
+    // behind there, such as an error on OpenSSL's queue).
+    std::function<void()> beforeCall;
+
     // The bytes of every handshake step's input, to check consumption.
     std::uint64_t stepsGiven = 0;
     std::uint64_t stepsConsumed = 0;
@@ -74,3 +81,19 @@ private:
 ZRef<ZSslUserContextBase> NewOpenSslContext(bool server, std::uint32_t flags,
                                             ZCertificateContextBase* certificate = nullptr,
                                             const wchar_t* target = L"localhost");
+
+// Policies the tests use most: the platform checks the server certificate,
+// or the application does.
+inline constexpr std::uint32_t kChecking = ZSslPolicy::Tls12 | ZSslPolicy::Tls13;
+inline constexpr std::uint32_t kTrusting = kChecking | ZSslPolicy::ApplicationChecksServer;
+
+// Pairs whose server presents checked.pfx (a certificate whose revocation
+// can be checked) to clients that trust the test CA.
+class OpenSslPairTest : public OpenSslTest {
+protected:
+    void SetUp() override;
+    ContextPair Pair(std::uint32_t clientFlags, std::uint32_t serverFlags, const wchar_t* target = L"localhost");
+
+    TrustTestCa trust;
+    ZRef<ZCertificateContextBase> certificate;
+};

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr std::uint32_t kChecking = ZSslPolicy::Tls12 | ZSslPolicy::Tls13;
-constexpr std::uint32_t kTrusting = kChecking | ZSslPolicy::ApplicationChecksServer;
-
 std::string Pattern(std::size_t size)
 {
     std::string text(size, '\0');
@@ -24,25 +21,7 @@ std::string Pattern(std::size_t size)
     return text;
 }
 
-class OpenSslContext : public OpenSslTest {
-protected:
-    void SetUp() override
-    {
-        OpenSslTest::SetUp();
-        ASSERT_TRUE(trust.Installed());
-        certificate = PkiCertificateContext(L"checked.pfx");
-        ASSERT_TRUE(certificate);
-    }
-
-    ContextPair Pair(std::uint32_t clientFlags, std::uint32_t serverFlags, const wchar_t* target = L"localhost")
-    {
-        return ContextPair(NewOpenSslContext(false, clientFlags, nullptr, target),
-                           NewOpenSslContext(true, serverFlags, certificate.get()));
-    }
-
-    TrustTestCa trust;
-    ZRef<ZCertificateContextBase> certificate;
-};
+using OpenSslContext = OpenSslPairTest;
 
 struct ProtocolCase {
     const char* label;
