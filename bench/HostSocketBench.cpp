@@ -5,27 +5,39 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "zhost/ZHostServices.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZBufferSequencer.h"
+#include "zutils/ZCriticalSection.h"
+#include "zutils/ZKernelHandle.h"
+#include "zutils/ZRef.h"
+#include "zutils/ZSynchLock.h"
 #include "zutils/ZUnknown.h"
 
-// Loopback receive throughput of the host's raw socket with 1, 5 and 16
-// reads outstanding, against a plain blocking recv loop, both fed by the
-// same blocking sender and both reading in pieces of the size the TLS layer
-// uses.
+// The host's raw socket against plain blocking Winsock on loopback, each
+// comparison measured side by side in one run ("ours" and "baseline", the
+// best of a few rounds each, taken in turn):
+// - receive throughput, both fed by the same blocking sender, with one read
+//   outstanding in 4 KiB and 64 KiB pieces, and with five 4 KiB reads
+//   outstanding put back in order through ZBufferSequencer as the TLS layer
+//   does; the baseline is a blocking recv loop with the same piece size;
+// - closing connected sockets, each with a read outstanding, at three
+//   counts, so that the time per socket shows whether closing stays linear.
 
 namespace {
 
 constexpr std::size_t streamBytes = 32u << 20;
-constexpr std::size_t readSize = 4096;
-constexpr int repeats = 3;
+constexpr int repeats = 9;
+constexpr double infinite = std::numeric_limits<double>::infinity();
 
 double Seconds()
 {
@@ -39,28 +51,45 @@ double Seconds()
     return static_cast<double>(now.QuadPart) / frequency;
 }
 
-// A blocking sender on 127.0.0.1: each accepted connection gets streamBytes
-// and is then closed.
-class Sender {
-public:
-    Sender()
-    {
-        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 4) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            std::printf("the sender cannot listen: %d\n", WSAGetLastError());
-            return;
-        }
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] { Run(); });
+sockaddr_in Loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+ZOwnedSocket Listen(std::uint16_t& port, int backlog)
+{
+    ZOwnedSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address = Loopback(0);
+    int length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener.get(), backlog) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::printf("cannot listen: %d\n", WSAGetLastError());
+        return {};
     }
-    ~Sender()
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// A listening socket on 127.0.0.1 whose thread hands each connection it
+// accepts to a handler, until the object goes.
+class Acceptor {
+public:
+    using Handler = std::function<void(ZOwnedSocket connection)>;
+
+    Acceptor(int backlog, Handler handler) : listener(Listen(port, backlog)), handler(std::move(handler))
     {
-        closesocket(listener);
+        if (listener)
+            thread = std::thread([this] { Run(); });
+    }
+    ~Acceptor()
+    {
+        listener.reset();
         if (thread.joinable())
             thread.join();
     }
@@ -69,60 +98,106 @@ public:
 private:
     void Run()
     {
-        std::vector<char> chunk(64 * 1024, 'x');
         for (;;) {
-            const SOCKET connection = accept(listener, nullptr, nullptr);
-            if (connection == INVALID_SOCKET)
+            ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
+            if (!connection)
                 return;
-            for (std::size_t sent = 0; sent < streamBytes;) {
-                const int piece = static_cast<int>(std::min(chunk.size(), streamBytes - sent));
-                const int written = send(connection, chunk.data(), piece, 0);
-                if (written <= 0)
-                    break;
-                sent += static_cast<std::size_t>(written);
-            }
-            closesocket(connection);
+            handler(std::move(connection));
         }
     }
 
-    SOCKET listener = INVALID_SOCKET;
     std::uint16_t port = 0;
+    ZOwnedSocket listener;
+    Handler handler;
     std::thread thread;
 };
 
-double BlockingSeconds(std::uint16_t port)
-{
-    const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const double start = Seconds();
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        closesocket(client);
-        return std::numeric_limits<double>::infinity();
+// A blocking sender: each accepted connection gets streamBytes and is then
+// closed.
+class Sender {
+public:
+    Sender() : acceptor(4, [](ZOwnedSocket connection) { Send(connection.get()); }) {}
+    std::uint16_t Port() const { return acceptor.Port(); }
+
+private:
+    static void Send(SOCKET connection)
+    {
+        const std::vector<char> chunk(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < streamBytes;) {
+            const int piece = static_cast<int>(std::min(chunk.size(), streamBytes - sent));
+            const int written = send(connection, chunk.data(), piece, 0);
+            if (written <= 0)
+                return;
+            sent += static_cast<std::size_t>(written);
+        }
     }
+
+    Acceptor acceptor;
+};
+
+// Baseline: connect, then recv in pieces of readSize until the sender closes.
+double BlockingReceive(std::uint16_t port, std::size_t readSize)
+{
+    const ZOwnedSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    const sockaddr_in address = Loopback(port);
+    const double start = Seconds();
+    if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return infinite;
     std::vector<char> buffer(readSize);
     std::size_t total = 0;
-    for (int got; (got = recv(client, buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;)
+    for (int got; (got = recv(client.get(), buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;)
         total += static_cast<std::size_t>(got);
     const double elapsed = Seconds() - start;
-    closesocket(client);
-    return total == streamBytes ? elapsed : std::numeric_limits<double>::infinity();
+    return total == streamBytes ? elapsed : infinite;
 }
 
-// Keeps a number of reads outstanding and counts what arrives; the run ends
-// when every read has seen the sender's close.
-class CountingSink : public ZUnknown<ISocketSink> {
+// A reading client of the host socket: keeps reads outstanding and counts
+// what arrives; the run ends when every read has seen the sender's close.
+class ReceivingSink : public ZUnknown<ISocketSink> {
 public:
-    explicit CountingSink(unsigned outstanding) : open(outstanding) {}
+    explicit ReceivingSink(unsigned outstanding) : open(outstanding) {}
 
     ISocket* socket = nullptr;
     std::atomic<std::uint64_t> total{0};
-    std::atomic<unsigned> open;
     std::atomic<std::uint32_t> failure{0};
-    ZOwnedHandle connected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    ZOwnedHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle connected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+    virtual void Begin(unsigned outstanding, std::size_t readSize) = 0;
+
+    void OnConnect(std::uint64_t, std::uint32_t error) override
+    {
+        failure.store(error);
+        SetEvent(connected.get());
+    }
+    void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
+    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+
+protected:
+    // One read has ended for good.
+    void Ended(std::uint32_t error)
+    {
+        if (error != 0)
+            failure.store(error);
+        if (open.fetch_sub(1) == 1)
+            SetEvent(done.get());
+    }
+
+private:
+    std::atomic<unsigned> open;
+};
+
+// Each completion is handled as it comes and its buffer read into again.
+class DirectSink : public ReceivingSink {
+public:
+    using ReceivingSink::ReceivingSink;
+
+    void Begin(unsigned outstanding, std::size_t readSize) override
+    {
+        for (unsigned i = 0; i < outstanding; ++i)
+            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(readSize, false)).get());
+    }
 
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
     {
@@ -131,53 +206,92 @@ public:
             socket->Read(0, buffer);
             return;
         }
-        if (error != 0)
-            failure.store(error);
-        if (open.fetch_sub(1) == 1)
-            SetEvent(done.Get());
+        Ended(error);
     }
-    void OnConnect(std::uint64_t, std::uint32_t error) override
-    {
-        failure.store(error);
-        SetEvent(connected.Get());
-    }
-    void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
 };
 
-double HostSeconds(ZHostServices& host, std::uint16_t port, unsigned outstanding)
+// Completions go through a ZBufferSequencer, the descriptor travelling as the
+// cookie; data is taken in issue order and each buffer read into again. Reads
+// are numbered and issued under one lock, so that the socket fills them in
+// the order of their numbers.
+class SequencedSink : public ReceivingSink {
+public:
+    using ReceivingSink::ReceivingSink;
+
+    void Begin(unsigned outstanding, std::size_t readSize) override
+    {
+        ZSynchLock guard(lock.get(), true);
+        for (unsigned i = 0; i < outstanding; ++i)
+            IssueLocked(new ZBufferSequencer::BufferDesc(ZAdoptRef<IBuffer>(new ZBasicBuffer(readSize, false)).get()));
+    }
+
+    void OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer*) override
+    {
+        auto* completed = reinterpret_cast<ZBufferSequencer::BufferDesc*>(cookie);
+        completed->status = error;
+        ZSynchLock guard(lock.get(), true);
+        sequencer.Insert(completed);
+        while (ZBufferSequencer::BufferDesc* next = sequencer.PopNext()) {
+            const std::size_t length = next->status == 0 ? next->buffer->GetDataLength() : 0;
+            if (length > 0) {
+                total.fetch_add(length);
+                IssueLocked(next);
+                continue;
+            }
+            const std::uint32_t status = next->status;
+            delete next;
+            Ended(status);
+        }
+    }
+
+private:
+    void IssueLocked(ZBufferSequencer::BufferDesc* desc)
+    {
+        sequencer.Assign(desc);
+        socket->Read(reinterpret_cast<std::uint64_t>(desc), desc->buffer.get());
+    }
+
+    const ZRef<ZCriticalSection> lock = ZAdoptRef(new ZCriticalSection);
+    ZBufferSequencer sequencer;
+};
+
+// Ours: the host socket connects and receives the whole stream.
+template <class Sink>
+double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize, unsigned outstanding)
 {
-    ISocket* socket = host.CreateSocket();
-    auto* sink = new CountingSink(outstanding);
-    sink->socket = socket;
-    socket->SetSink(sink);
+    const ZRef<ISocket> socket = ZAdoptRef(host.CreateSocket());
+    const ZRef<Sink> sink = ZAdoptRef(new Sink(outstanding));
+    sink->socket = socket.get();
+    socket->SetSink(sink.get());
     const double start = Seconds();
     socket->ConnectByName(0, "127.0.0.1", port, 0);
-    WaitForSingleObject(sink->connected.Get(), INFINITE);
-    double elapsed = std::numeric_limits<double>::infinity();
+    WaitForSingleObject(sink->connected.get(), INFINITE);
+    double elapsed = infinite;
     if (sink->failure.load() == 0) {
-        for (unsigned i = 0; i < outstanding; ++i) {
-            auto* buffer = new ZBasicBuffer(readSize, false);
-            socket->Read(0, buffer);
-            buffer->Release();
-        }
-        WaitForSingleObject(sink->done.Get(), INFINITE);
+        sink->Begin(outstanding, readSize);
+        WaitForSingleObject(sink->done.get(), INFINITE);
         if (sink->failure.load() == 0 && sink->total.load() == streamBytes)
             elapsed = Seconds() - start;
     }
     socket->Close();
-    socket->Release();
-    sink->Release();
     return elapsed;
 }
 
-template <typename Run>
-double Best(Run&& run)
+struct Pair {
+    double ours = infinite;
+    double baseline = infinite;
+};
+
+// The best of repeats rounds of each, taken in turn so that both see the
+// same load.
+template <class Ours, class Baseline>
+Pair BestOfEach(Ours&& ours, Baseline&& baseline)
 {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < repeats; ++i)
-        best = std::min(best, run());
+    Pair best;
+    for (int i = 0; i < repeats; ++i) {
+        best.baseline = std::min(best.baseline, baseline());
+        best.ours = std::min(best.ours, ours());
+    }
     return best;
 }
 
@@ -186,33 +300,166 @@ double MiBPerSecond(double seconds)
     return static_cast<double>(streamBytes) / (1024.0 * 1024.0) / seconds;
 }
 
+// Receive throughput; false when a run failed.
+template <class Sink>
+bool CompareReceive(ZHostServices& host, const Sender& sender, const char* name, std::size_t readSize,
+                    unsigned outstanding)
+{
+    const Pair best = BestOfEach([&] { return HostReceive<Sink>(host, sender.Port(), readSize, outstanding); },
+                                 [&] { return BlockingReceive(sender.Port(), readSize); });
+    std::printf("%-52s ours %5.0f MiB/s  baseline %5.0f MiB/s  ratio %.2f\n", name, MiBPerSecond(best.ours),
+                MiBPerSecond(best.baseline), best.baseline / best.ours);
+    return best.ours != infinite && best.baseline != infinite;
+}
+
+bool ReceiveComparisons(ZHostServices& host)
+{
+    Sender sender;
+    bool good = CompareReceive<DirectSink>(host, sender, "32 MiB, 4 KiB reads, 1 outstanding", 4096, 1);
+    good &= CompareReceive<DirectSink>(host, sender, "32 MiB, 64 KiB reads, 1 outstanding", 64 * 1024, 1);
+    good &= CompareReceive<SequencedSink>(host, sender, "32 MiB, 4 KiB reads, 5 outstanding, in sequence", 4096,
+                                          5);
+    return good;
+}
+
+// Counts read completions of the sockets being closed.
+class CloseSink : public ZUnknown<ISocketSink> {
+public:
+    std::atomic<unsigned> connects{0};
+    std::atomic<unsigned> reads{0};
+    std::atomic<unsigned> failures{0};
+
+    void OnConnect(std::uint64_t, std::uint32_t error) override
+    {
+        if (error != 0)
+            failures.fetch_add(1);
+        connects.fetch_add(1);
+    }
+    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override { reads.fetch_add(1); }
+    void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
+    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+};
+
+bool WaitForCount(const std::atomic<unsigned>& counter, unsigned count)
+{
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (counter.load() < count) {
+        if (GetTickCount64() > deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// Accepts connections and keeps them open until CloseAll, so that the
+// clients' reads stay outstanding until the clients close.
+class Holder {
+public:
+    Holder()
+        : acceptor(SOMAXCONN, [this](ZOwnedSocket connection) {
+              std::lock_guard guard(lock);
+              accepted.push_back(std::move(connection));
+          })
+    {
+    }
+    std::uint16_t Port() const { return acceptor.Port(); }
+    void CloseAll()
+    {
+        std::lock_guard guard(lock);
+        accepted.clear();
+    }
+
+private:
+    std::mutex lock;
+    std::vector<ZOwnedSocket> accepted;
+    // Last, so that its thread ends before what it fills goes.
+    Acceptor acceptor;
+};
+
+// Ours: count host sockets connected to port with one read each
+// outstanding; the time from the first Close until every read has ended.
+double HostClose(ZHostServices& host, std::uint16_t port, unsigned count)
+{
+    const ZRef<CloseSink> sink = ZAdoptRef(new CloseSink);
+    std::vector<ZRef<ISocket>> sockets;
+    for (unsigned i = 0; i < count; ++i) {
+        sockets.push_back(ZAdoptRef(host.CreateSocket()));
+        sockets.back()->SetSink(sink.get());
+        sockets.back()->ConnectByName(i, "127.0.0.1", port, 0);
+    }
+    double elapsed = infinite;
+    if (WaitForCount(sink->connects, count) && sink->failures.load() == 0) {
+        const ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(64, false));
+        for (const ZRef<ISocket>& socket : sockets)
+            socket->Read(0, buffer.get());
+        const double start = Seconds();
+        for (const ZRef<ISocket>& socket : sockets)
+            socket->Close();
+        if (WaitForCount(sink->reads, count))
+            elapsed = Seconds() - start;
+    }
+    for (const ZRef<ISocket>& socket : sockets)
+        socket->Close();
+    return elapsed;
+}
+
+// Baseline: count blocking sockets connected the same way, closed with
+// closesocket.
+double BlockingClose(std::uint16_t port, unsigned count)
+{
+    std::vector<ZOwnedSocket> sockets;
+    const sockaddr_in address = Loopback(port);
+    for (unsigned i = 0; i < count; ++i) {
+        sockets.emplace_back(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (connect(sockets.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return infinite;
+    }
+    const double start = Seconds();
+    for (ZOwnedSocket& open : sockets)
+        open.reset();
+    return Seconds() - start;
+}
+
+bool CloseComparison(ZHostServices& host)
+{
+    bool good = true;
+    for (unsigned count : {100u, 250u, 500u}) {
+        Holder holder;
+        const Pair best = BestOfEach(
+            [&] {
+                const double seconds = HostClose(host, holder.Port(), count);
+                holder.CloseAll();
+                return seconds;
+            },
+            [&] {
+                const double seconds = BlockingClose(holder.Port(), count);
+                holder.CloseAll();
+                return seconds;
+            });
+        std::printf("closing %3u sockets, a read outstanding on each:   ours %6.2f us/socket  baseline %6.2f "
+                    "us/socket  ratio %.2f\n",
+                    count, best.ours * 1e6 / count, best.baseline * 1e6 / count, best.baseline / best.ours);
+        good &= best.ours != infinite && best.baseline != infinite;
+    }
+    return good;
+}
+
 }
 
 int main()
 {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+    const ZWinsockSession winsock;
+    if (winsock.GetError() != 0)
         return 1;
     ZHostServices host;
     if (host.GetStartError() != 0) {
         std::printf("the host does not start: %u\n", host.GetStartError());
         return 1;
     }
-    int status = 0;
-    {
-        Sender sender;
-        const double blocking = Best([&] { return BlockingSeconds(sender.Port()); });
-        std::printf("host-socket loopback %zu MiB in %zu-byte reads: blocking recv %.0f MiB/s\n", streamBytes >> 20,
-                    readSize, MiBPerSecond(blocking));
-        for (unsigned outstanding : {1u, 5u, 16u}) {
-            const double ours = Best([&] { return HostSeconds(host, sender.Port(), outstanding); });
-            if (ours == std::numeric_limits<double>::infinity())
-                status = 1;
-            std::printf("  host socket, %2u reads outstanding: %.0f MiB/s, ratio to blocking %.2f\n", outstanding,
-                        MiBPerSecond(ours), blocking / ours);
-        }
-    }
+    std::printf("host socket on loopback, ratio = baseline time / our time (above 1: ours is faster)\n");
+    bool good = ReceiveComparisons(host);
+    good &= CloseComparison(host);
     host.Stop();
-    WSACleanup();
-    return status;
+    return good ? 0 : 1;
 }

@@ -16,38 +16,46 @@ void ZHostDispatcher::Post(IDeferredProcedure* procedure, std::uint64_t argument
 {
     if (procedure == nullptr)
         return;
-    procedure->AddRef();
+    ZRef<IDeferredProcedure> held(procedure, ZAddRef);
     AcquireSRWLockExclusive(&lock);
     if (accepting) {
-        queue.push_back(Posted{procedure, argument});
+        queue.push_back(Posted{std::move(held), argument});
         ReleaseSRWLockExclusive(&lock);
         WakeConditionVariable(&wake);
         return;
     }
     ReleaseSRWLockExclusive(&lock);
-    procedure->Run(argument);
-    procedure->Release();
+    held->Run(argument);
 }
 
 std::uint32_t ZHostDispatcher::Start()
 {
     AcquireSRWLockExclusive(&controlLock);
     std::uint32_t error = 0;
-    if (starts == 0) {
+    if (starts == 0 && IsDispatcherThread()) {
+        // Told to end later from a procedure it runs, the thread goes on.
+        AcquireSRWLockExclusive(&lock);
+        stopRequested = false;
+        ReleaseSRWLockExclusive(&lock);
+    } else if (starts == 0) {
+        // A thread told to end later is let finish first.
+        if (thread)
+            WaitForSingleObject(thread.get(), INFINITE);
         AcquireSRWLockExclusive(&lock);
         accepting = true;
         stopRequested = false;
         ReleaseSRWLockExclusive(&lock);
+        // The thread's reference, released by the thread as it ends.
         AddRef();
         DWORD id = 0;
         // Suspended until its id is known, so that every procedure it runs
         // sees IsDispatcherThread() true.
-        thread.Reset(CreateThread(nullptr, 0, &ZHostDispatcher::ThreadMain, this, CREATE_SUSPENDED, &id));
-        if (thread.IsValid()) {
+        thread.reset(CreateThread(nullptr, 0, &ZHostDispatcher::ThreadMain, this, CREATE_SUSPENDED, &id));
+        if (thread) {
             AcquireSRWLockExclusive(&lock);
             threadId = id;
             ReleaseSRWLockExclusive(&lock);
-            ResumeThread(thread.Get());
+            ResumeThread(thread.get());
         } else {
             error = GetLastError();
             AcquireSRWLockExclusive(&lock);
@@ -62,32 +70,43 @@ std::uint32_t ZHostDispatcher::Start()
     return error;
 }
 
+bool ZHostDispatcher::DropStart(bool& last)
+{
+    last = false;
+    if (starts == 0)
+        return false;
+    if (--starts > 0)
+        return true;
+    last = true;
+    AcquireSRWLockExclusive(&lock);
+    stopRequested = true;
+    ReleaseSRWLockExclusive(&lock);
+    WakeConditionVariable(&wake);
+    return true;
+}
+
 std::uint32_t ZHostDispatcher::Stop()
 {
     if (IsDispatcherThread())
         return ERROR_POSSIBLE_DEADLOCK;
     AcquireSRWLockExclusive(&controlLock);
-    if (starts == 0) {
-        ReleaseSRWLockExclusive(&controlLock);
-        return ERROR_SERVICE_NOT_ACTIVE;
+    bool last = false;
+    const bool matched = DropStart(last);
+    if (last) {
+        WaitForSingleObject(thread.get(), INFINITE);
+        thread.reset();
     }
-    if (--starts > 0) {
-        ReleaseSRWLockExclusive(&controlLock);
-        return 0;
-    }
-    AcquireSRWLockExclusive(&lock);
-    stopRequested = true;
-    ReleaseSRWLockExclusive(&lock);
-    WakeConditionVariable(&wake);
-    WaitForSingleObject(thread.Get(), INFINITE);
-    thread.Reset();
-    AcquireSRWLockExclusive(&lock);
-    threadId = 0;
-    ReleaseSRWLockExclusive(&lock);
     ReleaseSRWLockExclusive(&controlLock);
-    // The thread's reference, taken by Start; this may be the last one.
-    Release();
-    return 0;
+    return matched ? 0 : ERROR_SERVICE_NOT_ACTIVE;
+}
+
+std::uint32_t ZHostDispatcher::StopLater()
+{
+    AcquireSRWLockExclusive(&controlLock);
+    bool last = false;
+    const bool matched = DropStart(last);
+    ReleaseSRWLockExclusive(&controlLock);
+    return matched ? 0 : ERROR_SERVICE_NOT_ACTIVE;
 }
 
 bool ZHostDispatcher::IsRunning() const
@@ -113,7 +132,9 @@ std::uint32_t ZHostDispatcher::GetThreadId() const
 
 DWORD WINAPI ZHostDispatcher::ThreadMain(void* parameter)
 {
-    static_cast<ZHostDispatcher*>(parameter)->RunQueue();
+    // The reference Start took for this thread.
+    const ZRef<ZHostDispatcher> self(static_cast<ZHostDispatcher*>(parameter), ZAdopt);
+    self->RunQueue();
     return 0;
 }
 
@@ -125,13 +146,13 @@ void ZHostDispatcher::RunQueue()
             SleepConditionVariableSRW(&wake, &lock, INFINITE, 0);
         if (queue.empty()) {
             accepting = false;
+            threadId = 0;
             ReleaseSRWLockExclusive(&lock);
             return;
         }
-        const Posted next = queue.front();
+        Posted next = std::move(queue.front());
         queue.pop_front();
         ReleaseSRWLockExclusive(&lock);
         next.procedure->Run(next.argument);
-        next.procedure->Release();
     }
 }

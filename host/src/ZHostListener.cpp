@@ -40,18 +40,16 @@ constexpr DWORD addressRoom = sizeof(sockaddr_in6) + 16;
 class ZHostListener::Operation : public ZIoOperation {
 public:
     Operation(ZHostListener* owner, std::uint64_t cookie, SOCKET listening, ZOwnedSocket accepted)
-        : owner(owner), cookie(cookie), listening(listening), accepted(std::move(accepted))
+        : owner(owner, ZAddRef), cookie(cookie), listening(listening), accepted(std::move(accepted))
     {
-        owner->AddRef();
     }
-    ~Operation() override { owner->Release(); }
 
     void Complete(DWORD, bool succeeded) override
     {
         owner->CompleteAccept(this, SocketResult(listening, succeeded));
     }
 
-    ZHostListener* const owner;
+    const ZRef<ZHostListener> owner;
     const std::uint64_t cookie;
     const SOCKET listening;
     ZOwnedSocket accepted;
@@ -59,33 +57,22 @@ public:
 };
 
 ZHostListener::ZHostListener(ZCompletionPort* port, IDispatcher* dispatcher)
-    : port(port), dispatcher(dispatcher), lock(new ZCriticalSection()), socket(port, lock)
+    : port(port, ZAddRef), dispatcher(dispatcher, ZAddRef), lock(ZAdoptRef(new ZCriticalSection())),
+      socket(port, lock.get())
 {
-    port->AddRef();
-    if (dispatcher != nullptr)
-        dispatcher->AddRef();
 }
 
-ZHostListener::~ZHostListener()
-{
-    if (sink != nullptr)
-        sink->Release();
-    lock->Release();
-    if (dispatcher != nullptr)
-        dispatcher->Release();
-    port->Release();
-}
+ZHostListener::~ZHostListener() = default;
 
-IHostAcceptSink* ZHostListener::ReferencedSink() const
+ZRef<IHostAcceptSink> ZHostListener::CurrentSink()
 {
-    if (sink != nullptr)
-        sink->AddRef();
+    ZSynchLock guard(lock.get(), true);
     return sink;
 }
 
 void ZHostListener::SetSink(IHostAcceptSink* next)
 {
-    ZReplaceReferenced(lock, sink, next);
+    ZReplaceReferenced(lock.get(), sink, next);
 }
 
 std::uint32_t ZHostListener::Listen(IInternetAddress* address, std::uint32_t backlog)
@@ -93,7 +80,7 @@ std::uint32_t ZHostListener::Listen(IInternetAddress* address, std::uint32_t bac
     std::uint32_t error = ZHostCheckLoopback(address);
     if (error != 0)
         return error;
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     if (socket.IsClosed())
         return ERROR_INVALID_HANDLE;
     if (state == State::Listening)
@@ -108,16 +95,15 @@ std::uint32_t ZHostListener::Listen(IInternetAddress* address, std::uint32_t bac
     std::uint32_t length = 0;
     address->GetSockaddr(&local, &length);
     const int queue = backlog == 0 ? SOMAXCONN : static_cast<int>(std::min<std::uint32_t>(backlog, SOMAXCONN));
-    if (bind(created.Get(), local, static_cast<int>(length)) != 0 || listen(created.Get(), queue) != 0)
+    if (bind(created.get(), local, static_cast<int>(length)) != 0 || listen(created.get(), queue) != 0)
         return ZHostSocketError(static_cast<unsigned>(WSAGetLastError()));
     const GUID acceptExId = WSAID_ACCEPTEX;
     void* function = nullptr;
-    error = ZHostExtensionFunction(created.Get(), acceptExId, function);
+    error = ZHostExtensionFunction(created.get(), acceptExId, function);
     if (error == 0)
-        error = port->Attach(created.Get());
+        error = socket.Attach(created);
     if (error != 0)
         return error;
-    socket.Adopt(std::move(created));
     family = addressFamily;
     acceptEx = function;
     state = State::Listening;
@@ -126,13 +112,9 @@ std::uint32_t ZHostListener::Listen(IInternetAddress* address, std::uint32_t bac
 
 std::uint32_t ZHostListener::Listen(const char* host, std::uint16_t port, std::uint32_t backlog)
 {
-    IInternetAddress* address = nullptr;
+    ZRef<IInternetAddress> address;
     const std::uint32_t error = ZHostParseNumeric(host, port, address);
-    if (error != 0)
-        return error;
-    const std::uint32_t result = Listen(address, backlog);
-    address->Release();
-    return result;
+    return error != 0 ? error : Listen(address.get(), backlog);
 }
 
 std::uint32_t ZHostListener::GetLocalAddress(IInternetAddress** out)
@@ -143,7 +125,7 @@ std::uint32_t ZHostListener::GetLocalAddress(IInternetAddress** out)
     sockaddr_storage address{};
     int length = sizeof address;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
             return ERROR_INVALID_HANDLE;
         if (state != State::Listening)
@@ -157,19 +139,17 @@ std::uint32_t ZHostListener::GetLocalAddress(IInternetAddress** out)
 
 std::uint16_t ZHostListener::GetPort()
 {
-    IInternetAddress* address = nullptr;
-    if (GetLocalAddress(&address) != 0)
+    ZRef<IInternetAddress> address;
+    if (GetLocalAddress(address.put()) != 0)
         return 0;
-    const std::uint16_t port = address->GetPort();
-    address->Release();
-    return port;
+    return address->GetPort();
 }
 
 void ZHostListener::Accept(std::uint64_t cookie)
 {
     std::uint32_t error;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
             error = ERROR_INVALID_HANDLE;
         else if (state != State::Listening)
@@ -189,19 +169,19 @@ std::uint32_t ZHostListener::StartAccept(std::uint64_t cookie)
         return error;
     std::unique_ptr<Operation> operation(new Operation(this, cookie, socket.Get(), std::move(accepted)));
     {
-        ZCompletionPort::IssueScope scope(port);
+        ZCompletionPort::IssueScope scope(port.get());
         if (!scope.Allowed())
             return ERROR_OPERATION_ABORTED;
         port->BeginOperation();
         DWORD received = 0;
-        if (!reinterpret_cast<LPFN_ACCEPTEX>(acceptEx)(socket.Get(), operation->accepted.Get(),
-                                                       operation->addresses, 0, addressRoom, addressRoom,
-                                                       &received, operation->PrepareOverlapped())) {
-            const int code = WSAGetLastError();
-            if (code != ERROR_IO_PENDING) {
-                port->EndOperation();
-                return ZHostSocketError(static_cast<unsigned>(code));
-            }
+        if (reinterpret_cast<LPFN_ACCEPTEX>(acceptEx)(socket.Get(), operation->accepted.get(),
+                                                      operation->addresses, 0, addressRoom, addressRoom,
+                                                      &received, operation->PrepareOverlapped())) {
+            if (socket.SkipsPortOnSuccess())
+                port->CompletedAtOnce(operation.get(), 0);
+        } else if (const int code = WSAGetLastError(); code != ERROR_IO_PENDING) {
+            port->EndOperation();
+            return ZHostSocketError(static_cast<unsigned>(code));
         }
     }
     operation.release();
@@ -211,36 +191,32 @@ std::uint32_t ZHostListener::StartAccept(std::uint64_t cookie)
 
 void ZHostListener::CompleteAccept(Operation* operation, DWORD error)
 {
+    const std::unique_ptr<Operation> finished(operation);
     std::uint32_t result;
-    IHostAcceptSink* target;
+    ZRef<IHostAcceptSink> target;
+    ZOwnedSocket closing;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         result = socket.IsClosed() ? ERROR_OPERATION_ABORTED : ZHostSocketError(error);
-        target = ReferencedSink();
+        target = sink;
+        closing = socket.EndOperation();
     }
-    ZHostSocket* connection = nullptr;
+    closing.reset();
+    ZRef<ZHostSocket> connection;
     if (result == 0) {
         const SOCKET listening = operation->listening;
-        if (setsockopt(operation->accepted.Get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+        if (setsockopt(operation->accepted.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                        reinterpret_cast<const char*>(&listening), sizeof listening) != 0)
             result = ZHostSocketError(static_cast<unsigned>(WSAGetLastError()));
     }
     if (result == 0) {
-        connection = new ZHostSocket(port, dispatcher);
+        connection = ZAdoptRef(new ZHostSocket(port.get(), dispatcher.get()));
         result = connection->AdoptAccepted(std::move(operation->accepted));
-        if (result != 0) {
-            connection->Release();
-            connection = nullptr;
-        }
+        if (result != 0)
+            connection.reset();
     }
-    if (target != nullptr) {
-        target->OnAccept(operation->cookie, result, connection);
-        target->Release();
-    }
-    if (connection != nullptr)
-        connection->Release();
-    socket.EndOperation();
-    delete operation;
+    if (target)
+        target->OnAccept(operation->cookie, result, connection.get());
 }
 
 void ZHostListener::Close()
@@ -250,14 +226,7 @@ void ZHostListener::Close()
 
 void ZHostListener::PostAcceptResult(std::uint64_t cookie, std::uint32_t error)
 {
-    IHostAcceptSink* target;
-    {
-        ZSynchLock guard(lock, true);
-        target = ReferencedSink();
-    }
-    auto* procedure = new ZOnAcceptDpc(target, cookie, error);
-    ZPostDeferredProcedure(dispatcher, procedure, 0);
-    procedure->Release();
-    if (target != nullptr)
-        target->Release();
+    const ZRef<IHostAcceptSink> target = CurrentSink();
+    const ZRef<IDeferredProcedure> procedure = ZAdoptRef<IDeferredProcedure>(new ZOnAcceptDpc(target.get(), cookie, error));
+    ZPostDeferredProcedure(dispatcher.get(), procedure.get(), 0);
 }

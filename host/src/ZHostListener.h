@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "zhost/IHostListener.h"
+#include "zutils/ZCriticalSection.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
 
-#include "ZHostHandles.h"
 #include "ZTrackedSocket.h"
 
 class ZCompletionPort;
-class ZCriticalSection;
 struct IDeferredProcedure;
 struct IDispatcher;
 
@@ -40,16 +40,16 @@ private:
 
     // Under the lock.
     std::uint32_t StartAccept(std::uint64_t cookie);
-    IHostAcceptSink* ReferencedSink() const;
+    ZRef<IHostAcceptSink> CurrentSink();
 
     void CompleteAccept(Operation* operation, DWORD error);
     void PostAcceptResult(std::uint64_t cookie, std::uint32_t error);
 
-    ZCompletionPort* port;
-    IDispatcher* dispatcher;
-    ZCriticalSection* lock;
+    const ZRef<ZCompletionPort> port;
+    const ZRef<IDispatcher> dispatcher;
+    const ZRef<ZCriticalSection> lock;
     // Guarded by lock.
-    IHostAcceptSink* sink = nullptr;
+    ZRef<IHostAcceptSink> sink;
     ZTrackedSocket socket;
     int family = 0;
     void* acceptEx = nullptr;

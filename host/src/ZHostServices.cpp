@@ -8,10 +8,9 @@
 #include "ZHostSocket.h"
 
 ZHostServices::ZHostServices(unsigned workerThreads)
-    : port(new ZCompletionPort()), dispatcher(ZHostDispatcher::Shared())
+    : port(ZAdoptRef(new ZCompletionPort())), dispatcher(ZShareRef(ZHostDispatcher::Shared()))
 {
-    dispatcher->AddRef();
-    SetDefaultDispatcher(dispatcher);
+    SetDefaultDispatcher(dispatcher.get());
     startError = dispatcher->Start();
     dispatcherStarted = startError == 0;
     if (startError == 0)
@@ -22,9 +21,7 @@ ZHostServices::ZHostServices(unsigned workerThreads)
 
 ZHostServices::~ZHostServices()
 {
-    Stop();
-    port->Release();
-    dispatcher->Release();
+    End(!OnOwnThread());
 }
 
 bool ZHostServices::IsRunning() const
@@ -32,31 +29,46 @@ bool ZHostServices::IsRunning() const
     return port->IsRunning() && dispatcher->IsRunning();
 }
 
+bool ZHostServices::OnOwnThread() const
+{
+    return port->IsWorkerThread() || dispatcher->IsDispatcherThread();
+}
+
 std::uint32_t ZHostServices::Stop()
 {
-    if (port->IsWorkerThread() || dispatcher->IsDispatcherThread())
+    if (OnOwnThread())
         return ERROR_POSSIBLE_DEADLOCK;
+    End(true);
+    return 0;
+}
+
+void ZHostServices::End(bool wait)
+{
     AcquireSRWLockExclusive(&stopping);
     if (!stopped) {
         stopped = true;
-        port->Stop();
-        if (dispatcherStarted)
+        if (wait)
+            port->Stop();
+        else
+            port->BeginStop();
+        if (dispatcherStarted && wait)
             dispatcher->Stop();
+        else if (dispatcherStarted)
+            dispatcher->StopLater();
     }
     ReleaseSRWLockExclusive(&stopping);
-    return 0;
 }
 
 ISocket* ZHostServices::CreateSocket()
 {
     if (!port->IsRunning())
         return nullptr;
-    return new ZHostSocket(port, dispatcher);
+    return new ZHostSocket(port.get(), dispatcher.get());
 }
 
 IHostListener* ZHostServices::CreateListener()
 {
     if (!port->IsRunning())
         return nullptr;
-    return new ZHostListener(port, dispatcher);
+    return new ZHostListener(port.get(), dispatcher.get());
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zutils/IDeferredProcedure.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
 
 // A result carried to the dispatcher for a sink of the host side: keeps
@@ -13,26 +14,17 @@ template <class Sink, class Deliver>
 class ZHostSinkDpc : public ZUnknown<IDeferredProcedure> {
 public:
     template <class... Values>
-    explicit ZHostSinkDpc(Sink* sink, Values... values) : sink(sink), deliver{values...}
+    explicit ZHostSinkDpc(Sink* sink, Values... values) : sink(sink, ZAddRef), deliver{values...}
     {
-        if (sink != nullptr)
-            sink->AddRef();
     }
-    ~ZHostSinkDpc() override
-    {
-        if (sink != nullptr)
-            sink->Release();
-    }
-    ZHostSinkDpc(const ZHostSinkDpc&) = delete;
-    ZHostSinkDpc& operator=(const ZHostSinkDpc&) = delete;
 
     void Run(std::uint64_t) override
     {
-        if (sink != nullptr)
-            deliver(sink);
+        if (sink)
+            deliver(sink.get());
     }
 
 private:
-    Sink* sink;
+    ZRef<Sink> sink;
     Deliver deliver;
 };

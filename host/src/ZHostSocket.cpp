@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 
 #include "zutils/IBuffer.h"
 #include "zutils/IDispatcher.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/ISocketSink.h"
 #include "zutils/NullSocketSink.h"
-#include "zutils/ZCriticalSection.h"
 #include "zutils/ZSocketDpc.h"
 #include "zutils/ZSynchLock.h"
 
@@ -39,114 +37,133 @@ ULONG RequestSize(std::size_t size)
     return static_cast<ULONG>(std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
 }
 
+enum Kind { ReadKind, WriteKind, ConnectKind };
+
 }
 
-// One read, write or connect in flight. It keeps the socket and the buffer
-// referenced until it is deleted, after its completion has been delivered.
+// One read, write or connect. While it is in use it keeps the socket and
+// the buffer referenced; the socket keeps the operations it is done with for
+// its next requests.
 class ZHostSocket::Operation : public ZIoOperation {
 public:
-    enum class Kind { Read, Write, Connect };
-
-    Operation(ZHostSocket* owner, Kind kind, std::uint64_t cookie, IBuffer* buffer, SOCKET handle)
-        : owner(owner), kind(kind), cookie(cookie), buffer(buffer), handle(handle)
-    {
-        owner->AddRef();
-        if (buffer != nullptr)
-            buffer->AddRef();
-    }
-    ~Operation() override
-    {
-        if (buffer != nullptr)
-            buffer->Release();
-        owner->Release();
-    }
+    explicit Operation(ZHostSocket* owner) : owner(owner) {}
 
     void Complete(DWORD bytes, bool succeeded) override
     {
         const DWORD error = SocketResult(handle, succeeded);
         switch (kind) {
-        case Kind::Read:
+        case ReadKind:
             owner->CompleteRead(this, bytes, error);
             break;
-        case Kind::Write:
+        case WriteKind:
             owner->CompleteWrite(this, bytes, error);
             break;
-        case Kind::Connect:
+        default:
             owner->CompleteConnect(this, error);
             break;
         }
     }
 
     ZHostSocket* const owner;
-    const Kind kind;
-    const std::uint64_t cookie;
-    IBuffer* const buffer;
+    // The reference that keeps owner alive while the operation is in use.
+    ZRef<ZHostSocket> hold;
+    int kind = ReadKind;
+    std::uint64_t cookie = 0;
+    ZRef<IBuffer> buffer;
     // The connection the request runs on; open until the operation ends.
-    const SOCKET handle;
+    SOCKET handle = INVALID_SOCKET;
     // A write's total and the part of it already sent.
     std::size_t total = 0;
     std::size_t sent = 0;
 };
 
+// What a sink is told about a finished operation; the socket's reference
+// goes last, after the sink's call.
+struct ZHostSocket::Finished {
+    ZRef<ZHostSocket> hold;
+    ZRef<IBuffer> buffer;
+    int kind = ReadKind;
+    std::uint64_t cookie = 0;
+    std::uint32_t result = 0;
+    std::uint64_t bytes = 0;
+
+    void Deliver(ISocketSink* target) const
+    {
+        if (kind == ReadKind)
+            target->OnRead(cookie, result, buffer.get());
+        else if (kind == WriteKind)
+            target->OnWrite(cookie, result, buffer.get(), result == 0 ? bytes : 0);
+        else
+            target->OnConnect(cookie, result);
+    }
+};
+
 ZHostSocket::ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher)
-    : port(port), dispatcher(dispatcher), lock(new ZCriticalSection()), socket(port, lock)
+    : port(ZShareRef(port)), dispatcher(ZShareRef(dispatcher)), lock(ZAdoptRef(new ZCriticalSection())),
+      socket(port, lock.get())
 {
-    port->AddRef();
-    if (dispatcher != nullptr)
-        dispatcher->AddRef();
 }
 
 ZHostSocket::~ZHostSocket()
 {
-    if (sink != nullptr)
-        sink->Release();
-    lock->Release();
-    if (dispatcher != nullptr)
-        dispatcher->Release();
-    port->Release();
+    for (Operation* operation : spare)
+        delete operation;
 }
 
 std::uint32_t ZHostSocket::AdoptAccepted(ZOwnedSocket accepted)
 {
-    const std::uint32_t error = port->Attach(accepted.Get());
-    if (error != 0)
-        return error;
-    ZSynchLock guard(lock, true);
-    socket.Adopt(std::move(accepted));
-    state = State::Connected;
-    return 0;
+    ZSynchLock guard(lock.get(), true);
+    const std::uint32_t error = socket.Attach(accepted);
+    if (error == 0)
+        state = State::Connected;
+    return error;
 }
 
-ISocketSink* ZHostSocket::ReferencedSink() const
+ZRef<ISocketSink> ZHostSocket::CurrentSink()
 {
-    ISocketSink* target = ZSinkOrNull(sink);
-    if (target != nullptr)
-        target->AddRef();
-    return target;
-}
-
-void ZHostSocket::PostProcedure(IDeferredProcedure* procedure)
-{
-    ZPostDeferredProcedure(dispatcher, procedure, 0);
-    procedure->Release();
+    ZSynchLock guard(lock.get(), true);
+    return ZShareRef(ZSinkOrNull(sink.get()));
 }
 
 template <class Procedure, class... Values>
 void ZHostSocket::PostToSink(Values... values)
 {
-    ISocketSink* target;
-    {
-        ZSynchLock guard(lock, true);
-        target = ReferencedSink();
-    }
-    PostProcedure(new Procedure(target, values...));
-    if (target != nullptr)
-        target->Release();
+    const ZRef<ISocketSink> target = CurrentSink();
+    const ZRef<IDeferredProcedure> procedure = ZAdoptRef<IDeferredProcedure>(new Procedure(target.get(), values...));
+    ZPostDeferredProcedure(dispatcher.get(), procedure.get(), 0);
 }
 
 void ZHostSocket::PostConnectResult(std::uint64_t cookie, std::uint32_t error)
 {
     PostToSink<ZOnConnectDpc>(cookie, error);
+}
+
+ZHostSocket::Operation* ZHostSocket::NewOperation(int kind, std::uint64_t cookie, IBuffer* buffer, SOCKET handle)
+{
+    Operation* operation;
+    if (spare.empty()) {
+        operation = new Operation(this);
+    } else {
+        operation = spare.back();
+        spare.pop_back();
+    }
+    operation->hold = ZShareRef(this);
+    operation->kind = kind;
+    operation->cookie = cookie;
+    operation->buffer = ZShareRef(buffer);
+    operation->handle = handle;
+    operation->total = 0;
+    operation->sent = 0;
+    return operation;
+}
+
+// Takes the delivery out of operation and keeps the operation for later use.
+ZHostSocket::Finished ZHostSocket::Finish(Operation* operation, std::uint32_t result, std::uint64_t bytes)
+{
+    Finished finished{std::move(operation->hold), std::move(operation->buffer), operation->kind, operation->cookie,
+                      result, bytes};
+    spare.push_back(operation);
+    return finished;
 }
 
 std::uint32_t ZHostSocket::DataReadiness(IBuffer* buffer, bool reading) const
@@ -167,15 +184,15 @@ void ZHostSocket::Read(std::uint64_t cookie, IBuffer* buffer)
 {
     std::uint32_t error;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         error = DataReadiness(buffer, true);
         if (error == 0) {
-            auto* operation = new Operation(this, Operation::Kind::Read, cookie, buffer, socket.Get());
+            Operation* operation = NewOperation(ReadKind, cookie, buffer, socket.Get());
             error = IssueRead(operation);
             if (error == 0)
                 socket.BeginOperation();
             else
-                delete operation;
+                Finish(operation, error, 0);
         }
     }
     if (error == 0)
@@ -187,15 +204,19 @@ void ZHostSocket::Read(std::uint64_t cookie, IBuffer* buffer)
 
 std::uint32_t ZHostSocket::IssueRead(Operation* operation)
 {
-    ZCompletionPort::IssueScope scope(port);
+    ZCompletionPort::IssueScope scope(port.get());
     if (!scope.Allowed())
         return ERROR_OPERATION_ABORTED;
     WSABUF piece{RequestSize(operation->buffer->GetBufferSize()),
                  reinterpret_cast<char*>(operation->buffer->GetBuffer())};
+    DWORD received = 0;
     DWORD flags = 0;
     port->BeginOperation();
-    if (WSARecv(operation->handle, &piece, 1, nullptr, &flags, operation->PrepareOverlapped(), nullptr) == 0)
+    if (WSARecv(operation->handle, &piece, 1, &received, &flags, operation->PrepareOverlapped(), nullptr) == 0) {
+        if (socket.SkipsPortOnSuccess())
+            port->CompletedAtOnce(operation, received);
         return 0;
+    }
     const int error = WSAGetLastError();
     if (error == WSA_IO_PENDING)
         return 0;
@@ -208,20 +229,25 @@ void ZHostSocket::Write(std::uint64_t cookie, IBuffer* buffer)
     std::uint32_t error;
     bool empty = false;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         error = DataReadiness(buffer, false);
         // Never more than the buffer holds, whatever length it claims.
         const std::size_t total =
             error == 0 ? std::min(buffer->GetDataLength(), buffer->GetBufferSize()) : 0;
         empty = error == 0 && total == 0;
         if (error == 0 && !empty) {
-            auto* operation = new Operation(this, Operation::Kind::Write, cookie, buffer, socket.Get());
+            Operation* operation = NewOperation(WriteKind, cookie, buffer, socket.Get());
             operation->total = total;
-            error = IssueWrite(operation);
-            if (error == 0)
-                socket.BeginOperation();
-            else
-                delete operation;
+            // Behind a write in flight the new one waits its turn.
+            if (writes.empty())
+                error = IssueWrite(operation);
+            if (error == 0) {
+                if (writes.empty())
+                    socket.BeginOperation();
+                writes.push_back(operation);
+            } else {
+                Finish(operation, error, 0);
+            }
         }
     }
     if (error == 0 && !empty)
@@ -231,14 +257,18 @@ void ZHostSocket::Write(std::uint64_t cookie, IBuffer* buffer)
 
 std::uint32_t ZHostSocket::IssueWrite(Operation* operation)
 {
-    ZCompletionPort::IssueScope scope(port);
+    ZCompletionPort::IssueScope scope(port.get());
     if (!scope.Allowed())
         return ERROR_OPERATION_ABORTED;
     WSABUF piece{RequestSize(operation->total - operation->sent),
                  reinterpret_cast<char*>(operation->buffer->GetData() + operation->sent)};
+    DWORD sent = 0;
     port->BeginOperation();
-    if (WSASend(operation->handle, &piece, 1, nullptr, 0, operation->PrepareOverlapped(), nullptr) == 0)
+    if (WSASend(operation->handle, &piece, 1, &sent, 0, operation->PrepareOverlapped(), nullptr) == 0) {
+        if (socket.SkipsPortOnSuccess())
+            port->CompletedAtOnce(operation, sent);
         return 0;
+    }
     const int error = WSAGetLastError();
     if (error == WSA_IO_PENDING)
         return 0;
@@ -248,30 +278,41 @@ std::uint32_t ZHostSocket::IssueWrite(Operation* operation)
 
 void ZHostSocket::CompleteRead(Operation* operation, DWORD bytes, DWORD error)
 {
-    ISocketSink* target;
-    bool closed;
+    Finished finished;
+    ZRef<ISocketSink> target;
+    ZOwnedSocket closing;
     {
-        ZSynchLock guard(lock, true);
-        closed = socket.IsClosed();
-        target = ReferencedSink();
+        ZSynchLock guard(lock.get(), true);
+        const std::uint32_t result = socket.IsClosed() ? ERROR_OPERATION_ABORTED : ZHostSocketError(error);
+        finished = Finish(operation, result, bytes);
+        target = ZShareRef(ZSinkOrNull(sink.get()));
+        closing = socket.EndOperation();
     }
-    const std::uint32_t result = closed ? ERROR_OPERATION_ABORTED : ZHostSocketError(error);
-    IBuffer* buffer = operation->buffer;
-    buffer->SetDataLength(result == 0 ? std::min<std::size_t>(bytes, buffer->GetBufferSize()) : 0);
-    if (target != nullptr) {
-        target->OnRead(operation->cookie, result, buffer);
-        target->Release();
+    closing.reset();
+    IBuffer* buffer = finished.buffer.get();
+    buffer->SetDataLength(finished.result == 0 ? std::min<std::size_t>(bytes, buffer->GetBufferSize()) : 0);
+    if (target)
+        finished.Deliver(target.get());
+}
+
+// Ends the writes waiting behind the one that just ended: they would leave a
+// gap in the stream, or cannot be sent at all.
+void ZHostSocket::FailWaitingWrites(std::uint32_t result, std::vector<Finished>& out)
+{
+    while (!writes.empty()) {
+        out.push_back(Finish(writes.front(), result, 0));
+        writes.pop_front();
     }
-    socket.EndOperation();
-    delete operation;
 }
 
 void ZHostSocket::CompleteWrite(Operation* operation, DWORD bytes, DWORD error)
 {
-    std::uint32_t result = 0;
-    ISocketSink* target = nullptr;
+    std::vector<Finished> finished;
+    ZRef<ISocketSink> target;
+    ZOwnedSocket closing;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
+        std::uint32_t result = 0;
         if (socket.IsClosed()) {
             result = ERROR_OPERATION_ABORTED;
         } else if (error != 0) {
@@ -281,27 +322,41 @@ void ZHostSocket::CompleteWrite(Operation* operation, DWORD bytes, DWORD error)
             result = ZHostSocketError(WSAECONNABORTED);
         } else {
             operation->sent += bytes;
+            // The rest of a write goes before anything waiting behind it.
             if (operation->sent < operation->total) {
                 result = IssueWrite(operation);
                 if (result == 0)
                     return;
             }
         }
-        target = ReferencedSink();
+        writes.pop_front();
+        finished.push_back(Finish(operation, result, operation->sent));
+        if (result == 0 && !writes.empty()) {
+            result = IssueWrite(writes.front());
+            if (result == 0)
+                socket.BeginOperation();
+        }
+        if (result != 0)
+            FailWaitingWrites(result, finished);
+        if (writes.empty() && shutdownAfterWrites && !socket.IsClosed()) {
+            shutdownAfterWrites = false;
+            shutdown(socket.Get(), SD_SEND);
+        }
+        target = ZShareRef(ZSinkOrNull(sink.get()));
+        closing = socket.EndOperation();
     }
-    if (target != nullptr) {
-        target->OnWrite(operation->cookie, result, operation->buffer, result == 0 ? operation->sent : 0);
-        target->Release();
-    }
-    socket.EndOperation();
-    delete operation;
+    closing.reset();
+    if (!target)
+        return;
+    for (const Finished& write : finished)
+        write.Deliver(target.get());
 }
 
 void ZHostSocket::Connect(std::uint64_t cookie, IInternetAddress* address)
 {
     std::uint32_t error = ZHostCheckLoopback(address);
     if (error == 0) {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
             error = ERROR_INVALID_HANDLE;
         else if (state == State::Connecting)
@@ -327,37 +382,34 @@ std::uint32_t ZHostSocket::StartConnect(std::uint64_t cookie, IInternetAddress* 
     LPFN_CONNECTEX connectEx = nullptr;
     const GUID connectExId = WSAID_CONNECTEX;
     if (error == 0)
-        error = ZHostExtensionFunction(created.Get(), connectExId, connectEx);
-    if (error != 0)
-        return error;
-    error = port->Attach(created.Get());
+        error = ZHostExtensionFunction(created.get(), connectExId, connectEx);
+    if (error == 0)
+        error = socket.Attach(created);
     if (error != 0)
         return error;
 
-    std::unique_ptr<Operation> operation(
-        new Operation(this, Operation::Kind::Connect, cookie, nullptr, created.Get()));
+    Operation* operation = NewOperation(ConnectKind, cookie, nullptr, socket.Get());
     {
-        ZCompletionPort::IssueScope scope(port);
+        ZCompletionPort::IssueScope scope(port.get());
         if (!scope.Allowed()) {
             error = ERROR_OPERATION_ABORTED;
         } else {
             port->BeginOperation();
-            if (!connectEx(created.Get(), destination, static_cast<int>(length), nullptr, 0, nullptr,
-                           operation->PrepareOverlapped())) {
-                const int code = WSAGetLastError();
-                if (code != ERROR_IO_PENDING) {
-                    port->EndOperation();
-                    error = ZHostSocketError(static_cast<unsigned>(code));
-                }
+            if (connectEx(operation->handle, destination, static_cast<int>(length), nullptr, 0, nullptr,
+                          operation->PrepareOverlapped())) {
+                if (socket.SkipsPortOnSuccess())
+                    port->CompletedAtOnce(operation, 0);
+            } else if (const int code = WSAGetLastError(); code != ERROR_IO_PENDING) {
+                port->EndOperation();
+                error = ZHostSocketError(static_cast<unsigned>(code));
             }
         }
     }
     if (error != 0) {
-        port->Detach(created.Get());
+        Finish(operation, error, 0);
+        socket.Take();
         return error;
     }
-    operation.release();
-    socket.Adopt(std::move(created));
     state = State::Connecting;
     socket.BeginOperation();
     return 0;
@@ -365,11 +417,13 @@ std::uint32_t ZHostSocket::StartConnect(std::uint64_t cookie, IInternetAddress* 
 
 void ZHostSocket::CompleteConnect(Operation* operation, DWORD error)
 {
-    std::uint32_t result;
+    Finished finished;
     ZOwnedSocket failed;
-    ISocketSink* target;
+    ZRef<ISocketSink> target;
+    ZOwnedSocket closing;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
+        std::uint32_t result;
         if (socket.IsClosed()) {
             result = ERROR_OPERATION_ABORTED;
         } else {
@@ -385,15 +439,14 @@ void ZHostSocket::CompleteConnect(Operation* operation, DWORD error)
                 failed = socket.Take();
             }
         }
-        target = ReferencedSink();
+        finished = Finish(operation, result, 0);
+        target = ZShareRef(ZSinkOrNull(sink.get()));
+        closing = socket.EndOperation();
     }
-    socket.CloseNow(std::move(failed));
-    if (target != nullptr) {
-        target->OnConnect(operation->cookie, result);
-        target->Release();
-    }
-    socket.EndOperation();
-    delete operation;
+    failed.reset();
+    closing.reset();
+    if (target)
+        finished.Deliver(target.get());
 }
 
 void ZHostSocket::Close()
@@ -403,19 +456,19 @@ void ZHostSocket::Close()
 
 void ZHostSocket::SetSink(ISocketSink* next)
 {
-    ZReplaceReferenced(lock, sink, next);
+    ZReplaceReferenced(lock.get(), sink, next);
 }
 
 void ZHostSocket::SetExtensionSink(ISocketExtensionSink* next)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     extensionSink = next;
 }
 
 std::uint32_t ZHostSocket::Open(IInternetAddress* addressHint)
 {
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
             return ERROR_INVALID_HANDLE;
     }
@@ -436,7 +489,7 @@ void ZHostSocket::ExtensionRequest(std::uint64_t cookie)
 {
     ISocketExtensionSink* target;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         target = extensionSink;
     }
     if (target != nullptr)
@@ -452,25 +505,30 @@ void ZHostSocket::ConnectByNameEx(std::uint64_t cookie, const char* host, std::u
 void ZHostSocket::ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                                 std::uint64_t)
 {
-    IInternetAddress* address = nullptr;
+    ZRef<IInternetAddress> address;
     const std::uint32_t error = ZHostResolveDestination(host, port, address);
     if (error != 0) {
         PostConnectResult(cookie, error);
         return;
     }
-    Connect(cookie, address);
-    address->Release();
+    Connect(cookie, address.get());
 }
 
 std::uint32_t ZHostSocket::Shutdown(std::uint32_t how)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     if (socket.IsClosed())
         return ERROR_INVALID_HANDLE;
     if (state != State::Connected)
         return ZHostSocketError(WSAENOTCONN);
     if (how > SD_BOTH)
         return ZHostSocketError(WSAEINVAL);
+    if (how != SD_RECEIVE && !writes.empty()) {
+        shutdownAfterWrites = true;
+        if (how == SD_SEND)
+            return 0;
+        how = SD_RECEIVE;
+    }
     if (shutdown(socket.Get(), static_cast<int>(how)) != 0)
         return ZHostSocketError(static_cast<unsigned>(WSAGetLastError()));
     return 0;
@@ -478,7 +536,7 @@ std::uint32_t ZHostSocket::Shutdown(std::uint32_t how)
 
 std::uint32_t ZHostSocket::ControlFlag(bool value)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     if (socket.IsClosed())
         return ERROR_INVALID_HANDLE;
     if (state != State::Connected)
@@ -518,7 +576,7 @@ std::uint32_t ZHostSocket::QueryAddress(IInternetAddress** out, bool peer)
     sockaddr_storage address{};
     int length = sizeof address;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
             return ERROR_INVALID_HANDLE;
         if (state != State::Connected)

@@ -4,24 +4,29 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
+#include "zhost/ZWinsock.h"
 #include "zutils/ISocket.h"
+#include "zutils/ZCriticalSection.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
 
-#include "ZHostHandles.h"
 #include "ZTrackedSocket.h"
 
 class ZCompletionPort;
-class ZCriticalSection;
 struct IDeferredProcedure;
 struct IDispatcher;
 
 // The raw TCP socket: overlapped Winsock requests on the host's completion
 // port, completed on its worker threads. Any number of reads and writes may
-// be outstanding. Reads are filled, and writes sent, in the order their
-// calls reach the socket (a caller that numbers its reads from several
-// threads must number and call under one lock); completions may arrive in
-// any order and on any worker.
+// be outstanding. Reads are filled in the order their calls reach the socket
+// (a caller that numbers its reads from several threads must number and call
+// under one lock), and completions of reads may arrive in any order and on
+// any worker. Writes go out whole and one after another in the order of
+// their calls: one is sent at a time, the others wait behind it, and they
+// complete in that order.
 //
 // Errors reach the sink as the library's codes (MapSocketError). Besides the
 // codes of the platform:
@@ -29,13 +34,16 @@ struct IDispatcher;
 //   after Close: 6 (ERROR_INVALID_HANDLE);
 // - every operation still outstanding when Close (or the host's Stop) is
 //   called ends with 995 (ERROR_OPERATION_ABORTED), each exactly once;
+// - a write that fails ends the writes waiting behind it with its code;
 // - out-of-band data: 10045 (WSAEOPNOTSUPP); datagram operations: 50
 //   (ERROR_NOT_SUPPORTED);
 // - destinations other than 127.0.0.1 and ::1 are refused with the
 //   code of WSAEACCES.
 // Failures found at once, of data and connect operations alike, are
 // delivered through the dispatcher, never from inside the starting call
-// (unless no dispatcher thread runs, see ZHostDispatcher).
+// (unless no dispatcher thread runs, see ZHostDispatcher); requests that
+// the platform completes at once are delivered after the starting call has
+// returned (see ZCompletionPort).
 class ZHostSocket : public ZUnknown<ISocket> {
 public:
     // Both are referenced. The dispatcher carries the failures found at once.
@@ -67,10 +75,14 @@ public:
     void ConnectByNameEx(std::uint64_t cookie, const char* host, std::uint16_t port,
                          std::uint64_t flags) override;
     void Connect(std::uint64_t cookie, IInternetAddress* address) override;
-    // Numeric hosts only ("127.0.0.1", "::1"); flags are not used.
+    // Numeric text as it is, any other name through the library's resolver
+    // (its first loopback address); flags are not used.
     void ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                        std::uint64_t flags) override;
-    // shutdown(how) at once: 0 or the failure's code, never 997.
+    // shutdown(how): 0 or the failure's code, never 997. The sending side
+    // is shut only after the writes already made have gone out, as the
+    // platform does with the sends it holds; until then the receiving side
+    // alone is shut at once.
     std::uint32_t Shutdown(std::uint32_t how) override;
     // Sets TCP_NODELAY: true sends small writes at once.
     std::uint32_t ControlFlag(bool value) override;
@@ -89,31 +101,41 @@ public:
 private:
     class Operation;
     enum class State { Idle, Connecting, Connected };
+    // A finished operation's delivery, taken out under the lock.
+    struct Finished;
 
     // Under the lock.
     std::uint32_t DataReadiness(IBuffer* buffer, bool reading) const;
     std::uint32_t StartConnect(std::uint64_t cookie, IInternetAddress* address);
     std::uint32_t IssueRead(Operation* operation);
     std::uint32_t IssueWrite(Operation* operation);
-    ISocketSink* ReferencedSink() const;
+    Operation* NewOperation(int kind, std::uint64_t cookie, IBuffer* buffer, SOCKET handle);
+    Finished Finish(Operation* operation, std::uint32_t result, std::uint64_t bytes);
+    void FailWaitingWrites(std::uint32_t result, std::vector<Finished>& out);
 
     void CompleteRead(Operation* operation, DWORD bytes, DWORD error);
     void CompleteWrite(Operation* operation, DWORD bytes, DWORD error);
     void CompleteConnect(Operation* operation, DWORD error);
     std::uint32_t QueryAddress(IInternetAddress** out, bool peer);
-    void PostProcedure(IDeferredProcedure* procedure);
+    ZRef<ISocketSink> CurrentSink();
     // A new Procedure(current sink, values...) posted to the dispatcher.
     template <class Procedure, class... Values>
     void PostToSink(Values... values);
     void PostConnectResult(std::uint64_t cookie, std::uint32_t error);
 
-    ZCompletionPort* port;
-    IDispatcher* dispatcher;
-    ZCriticalSection* lock;
+    const ZRef<ZCompletionPort> port;
+    const ZRef<IDispatcher> dispatcher;
+    const ZRef<ZCriticalSection> lock;
     // Guarded by lock.
-    ISocketSink* sink = nullptr;
+    ZRef<ISocketSink> sink;
     ISocketExtensionSink* extensionSink = nullptr;
     ZTrackedSocket socket;
     // Whether it is closed, socket keeps.
     State state = State::Idle;
+    // Writes in call order; the first one is being sent.
+    std::deque<Operation*> writes;
+    // A shutdown of the sending side waiting for writes to go out.
+    bool shutdownAfterWrites = false;
+    // Operations done with, for the next requests.
+    std::vector<Operation*> spare;
 };

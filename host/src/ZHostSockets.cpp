@@ -3,10 +3,11 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <memory>
 
 #include "zutils/IInternetAddress.h"
 #include "zutils/IReportMessageParams.h"
+#include "zutils/ZAddressIPv4.h"
+#include "zutils/ZAddressIPv6.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZUnknown.h"
 
@@ -32,33 +33,19 @@ std::uint32_t ZHostCheckLoopback(IInternetAddress* address)
     return 0;
 }
 
-namespace {
-
-struct AddrinfoFree {
-    void operator()(addrinfo* info) const noexcept { freeaddrinfo(info); }
-};
-
-}
-
-std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, IInternetAddress*& out)
+std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out)
 {
-    out = nullptr;
+    out.reset();
     if (host == nullptr)
         return ZHostSocketError(WSAEINVAL);
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    const int code = getaddrinfo(host, nullptr, &hints, &found);
-    if (code != 0)
-        return ZHostSocketError(static_cast<unsigned>(code));
-    const std::unique_ptr<addrinfo, AddrinfoFree> results(found);
-    out = CreateAddressFromAddrinfo(results.get());
-    if (out == nullptr)
-        return ZHostSocketError(WSAEAFNOSUPPORT);
-    out->SetPort(port);
+    ZRef<IInternetAddress> parsed = ZAdoptRef<IInternetAddress>(new ZAddressIPv4);
+    if (!parsed->Parse(host, port)) {
+        parsed = ZAdoptRef<IInternetAddress>(new ZAddressIPv6);
+        // What a numeric-only lookup answers for any other text.
+        if (std::strchr(host, ':') == nullptr || !parsed->Parse(host, port))
+            return ZHostSocketError(WSAHOST_NOT_FOUND);
+    }
+    out = std::move(parsed);
     return 0;
 }
 
@@ -68,20 +55,13 @@ namespace {
 // the first loopback address found. Lives on the caller's stack.
 class FirstLoopbackAddress : public ZUnknown<IHostnameResolverSink> {
 public:
-    ~FirstLoopbackAddress() override
-    {
-        if (address != nullptr)
-            address->Release();
-    }
-
     void OnResolved(std::uint64_t, IReportMessageParams* error, const ResolveResults& results) override
     {
         code = error != nullptr ? error->GetCode() : ZHostSocketError(WSAEINVAL);
         if (code != 0)
             return;
-        for (IInternetAddress* candidate : results.addresses) {
-            if (ZHostCheckLoopback(candidate) == 0) {
-                candidate->AddRef();
+        for (const ZRef<IInternetAddress>& candidate : results.addresses) {
+            if (ZHostCheckLoopback(candidate.get()) == 0) {
                 address = candidate;
                 return;
             }
@@ -92,30 +72,31 @@ public:
     void DeleteThis() override {}
 
     std::uint32_t code = ZHostSocketError(WSAEINVAL);
-    IInternetAddress* address = nullptr;
+    ZRef<IInternetAddress> address;
 };
 
 }  // namespace
 
-std::uint32_t ZHostResolveDestination(const char* host, std::uint16_t port, IInternetAddress*& out)
+std::uint32_t ZHostResolveDestination(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out)
 {
-    if (ZHostParseNumeric(host, port, out) == 0 || host == nullptr)
-        return out != nullptr ? 0 : ZHostSocketError(WSAEINVAL);
+    if (host == nullptr)
+        return ZHostSocketError(WSAEINVAL);
+    if (ZHostParseNumeric(host, port, out) == 0)
+        return 0;
     SimpleResolver resolver;
     FirstLoopbackAddress found;
     resolver.Resolve(&found, 0, host, port, 0, IPPROTO_TCP);
     if (found.code != 0)
         return found.code;
-    out = found.address;
-    found.address = nullptr;
+    out = std::move(found.address);
     return 0;
 }
 
 std::uint32_t ZHostCreateSocket(int family, ZOwnedSocket& out)
 {
-    out.Reset(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    out.reset(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!out.IsValid())
+    if (!out)
         return ZHostSocketError(static_cast<unsigned>(WSAGetLastError()));
     return 0;
 }
@@ -128,9 +109,9 @@ std::uint32_t ZHostCreateBoundSocket(int family, ZOwnedSocket& out)
     sockaddr_storage any{};
     any.ss_family = static_cast<ADDRESS_FAMILY>(family);
     const int length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (bind(out.Get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+    if (bind(out.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) {
         const int code = WSAGetLastError();
-        out.Reset();
+        out.reset();
         return ZHostSocketError(static_cast<unsigned>(code));
     }
     return 0;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "ZHostHandles.h"
+#include "zhost/ZWinsock.h"
+#include "zutils/ZRef.h"
 
 struct IInternetAddress;
 
@@ -18,15 +19,16 @@ struct IInternetAddress;
 // WSAEAFNOSUPPORT.
 std::uint32_t ZHostCheckLoopback(IInternetAddress* address);
 
-// A new address (one reference, the caller's) for numeric host text and
-// port; the resolver's work is not done here.
-std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, IInternetAddress*& out);
+// The address of numeric host text ("127.0.0.1", "::1") and port; any other
+// text gives the code of WSAHOST_NOT_FOUND, as the resolver's work is not
+// done here.
+std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out);
 
 // The address a connect by name goes to: numeric text as it is, else the
 // first loopback address the library's resolver finds for the name (it
 // blocks while the name is looked up, so never call it under a lock). A
 // name with no loopback address is refused like any other destination.
-std::uint32_t ZHostResolveDestination(const char* host, std::uint16_t port, IInternetAddress*& out);
+std::uint32_t ZHostResolveDestination(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out);
 
 // A new overlapped TCP socket of family, not inherited by child processes.
 std::uint32_t ZHostCreateSocket(int family, ZOwnedSocket& out);

@@ -13,8 +13,9 @@ public:
     ZIoOperation(const ZIoOperation&) = delete;
     ZIoOperation& operator=(const ZIoOperation&) = delete;
 
-    // The packet of this operation, dequeued on a worker thread. succeeded
-    // is what GetQueuedCompletionStatus answered for it.
+    // The packet of this operation, dequeued on a worker thread, or the
+    // outcome of a request that succeeded at once. succeeded is what
+    // GetQueuedCompletionStatus answered for it.
     virtual void Complete(DWORD bytes, bool succeeded) = 0;
 
     // Cleared before each use: an OVERLAPPED is reissued only zeroed.
@@ -43,6 +44,11 @@ public:
         const int error = WSAGetLastError();
         return error != 0 ? static_cast<DWORD>(error) : static_cast<DWORD>(WSAECONNABORTED);
     }
+
+    // The completion port's queue of requests that succeeded at once and
+    // wait for the worker that started them (see ZCompletionPort).
+    ZIoOperation* nextAtOnce = nullptr;
+    DWORD bytesAtOnce = 0;
 
 private:
     // Standard layout with the OVERLAPPED first, so that the packet's

@@ -9,22 +9,6 @@ namespace {
 constexpr int pollMilliseconds = 50;
 constexpr std::size_t maxRequestHeader = 64 * 1024;
 
-class SocketHandle {
-public:
-    explicit SocketHandle(SOCKET socket = INVALID_SOCKET) : socket(socket) {}
-    ~SocketHandle()
-    {
-        if (socket != INVALID_SOCKET)
-            closesocket(socket);
-    }
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    SOCKET Get() const { return socket; }
-
-private:
-    SOCKET socket;
-};
-
 // 1 readable, 0 nothing yet, -1 failure.
 int WaitReadable(SOCKET socket)
 {
@@ -73,8 +57,9 @@ bool ParseLoopback(std::string host, std::uint16_t port, sockaddr_storage& addre
     return IsLoopback(address);
 }
 
-// "CONNECT host:port HTTP/1.x": the host may be bracketed; without brackets
-// the last colon ends it.
+// "CONNECT host:port HTTP/1.x", the authority form: an IPv6 literal is
+// written in brackets ("[::1]:443"). Like other proxies, this one refuses a
+// bare IPv6 literal, whose last colon could as well belong to the address.
 bool ParseConnectLine(const std::string& header, std::string& host, std::uint16_t& port)
 {
     const std::size_t lineEnd = header.find("\r\n");
@@ -91,6 +76,8 @@ bool ParseConnectLine(const std::string& header, std::string& host, std::uint16_
     host = target.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    else if (host.find_first_of("[]:") != std::string::npos)
+        return false;
     unsigned long value = 0;
     for (char ch : target.substr(colon + 1)) {
         if (ch < '0' || ch > '9')
@@ -105,39 +92,31 @@ bool ParseConnectLine(const std::string& header, std::string& host, std::uint16_
 
 }
 
-ZLoopbackServer::ZLoopbackServer()
-{
-    WSADATA data;
-    winsock = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
+ZLoopbackServer::ZLoopbackServer() = default;
 
 ZLoopbackServer::~ZLoopbackServer()
 {
     Stop();
-    if (winsock)
-        WSACleanup();
 }
 
 bool ZLoopbackServer::Start(const char* text)
 {
     sockaddr_storage bound{};
     int length = 0;
-    if (!winsock || listener != INVALID_SOCKET || !text || !ParseLoopback(text, 0, bound, length))
+    if (winsock.GetError() != 0 || listener || !text || !ParseLoopback(text, 0, bound, length))
         return false;
     if (std::string(text) != "127.0.0.1" && std::string(text) != "::1")
         return false;
-    SOCKET socket = ::socket(bound.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (socket == INVALID_SOCKET)
+    ZOwnedSocket socket(::socket(bound.ss_family, SOCK_STREAM, IPPROTO_TCP));
+    if (!socket)
         return false;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&bound), length) != 0 || listen(socket, SOMAXCONN) != 0
-        || getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        closesocket(socket);
+    if (bind(socket.get(), reinterpret_cast<sockaddr*>(&bound), length) != 0 || listen(socket.get(), SOMAXCONN) != 0
+        || getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
         return false;
-    }
     port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                             : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
     address = text;
-    listener = socket;
+    listener = std::move(socket);
     stopping = false;
     acceptor = std::thread([this] { AcceptLoop(); });
     return true;
@@ -155,29 +134,23 @@ void ZLoopbackServer::Stop()
     }
     for (std::thread& thread : ending)
         thread.join();
-    if (listener != INVALID_SOCKET) {
-        closesocket(listener);
-        listener = INVALID_SOCKET;
-    }
+    listener.reset();
 }
 
 void ZLoopbackServer::AcceptLoop()
 {
     while (!stopping) {
-        const int ready = WaitReadable(listener);
+        const int ready = WaitReadable(listener.get());
         if (ready < 0)
             return;
         if (ready == 0)
             continue;
-        SOCKET client = accept(listener, nullptr, nullptr);
-        if (client == INVALID_SOCKET)
+        ZOwnedSocket client(accept(listener.get(), nullptr, nullptr));
+        if (!client)
             continue;
         ++accepted;
         std::lock_guard lock(threadsLock);
-        threads.emplace_back([this, client] {
-            SocketHandle owned(client);
-            Serve(client);
-        });
+        threads.emplace_back([this, owned = std::move(client)] { Serve(owned.get()); });
     }
 }
 
@@ -281,12 +254,11 @@ void ZLocalHttpProxy::Serve(SOCKET client)
     int length = 0;
     if (!ParseLoopback(host, port, target, length))
         return answer("HTTP/1.0 403 Forbidden\r\n\r\n");
-    SocketHandle destination(::socket(target.ss_family, SOCK_STREAM, IPPROTO_TCP));
-    if (destination.Get() == INVALID_SOCKET
-        || connect(destination.Get(), reinterpret_cast<sockaddr*>(&target), length) != 0)
+    const ZOwnedSocket destination(::socket(target.ss_family, SOCK_STREAM, IPPROTO_TCP));
+    if (!destination || connect(destination.get(), reinterpret_cast<sockaddr*>(&target), length) != 0)
         return answer("HTTP/1.0 502 Bad Gateway\r\n\r\n");
-    Answer(client, destination.Get());
-    Relay(client, destination.Get(), pending);
+    Answer(client, destination.get());
+    Relay(client, destination.get(), pending);
 }
 
 void ZLocalHttpProxy::Answer(SOCKET client, SOCKET destination)

@@ -3,29 +3,36 @@
 #include "zutils/ZCriticalSection.h"
 #include "zutils/ZSynchLock.h"
 
-#include "ZCompletionPort.h"
-
-ZTrackedSocket::ZTrackedSocket(ZCompletionPort* port, ZCriticalSection* lock) : port(port), lock(lock)
+ZTrackedSocket::ZTrackedSocket(ZCompletionPort* port, ZCriticalSection* lock)
+    : port(ZShareRef(port)), lock(lock)
 {
-    port->AddRef();
 }
 
 ZTrackedSocket::~ZTrackedSocket()
 {
-    CloseNow(std::move(socket));
-    port->Release();
+    port->Detach(entry);
 }
 
-void ZTrackedSocket::EndOperation()
+std::uint32_t ZTrackedSocket::Attach(ZOwnedSocket& handle)
 {
-    ZOwnedSocket closing;
-    {
-        ZSynchLock guard(lock, true);
-        --outstanding;
-        if (closed && outstanding == 0)
-            closing = std::move(socket);
-    }
-    CloseNow(std::move(closing));
+    const std::uint32_t error = port->Attach(handle.get(), entry);
+    if (error == 0)
+        socket = std::move(handle);
+    return error;
+}
+
+ZOwnedSocket ZTrackedSocket::Take() noexcept
+{
+    port->Detach(entry);
+    return std::move(socket);
+}
+
+ZOwnedSocket ZTrackedSocket::EndOperation() noexcept
+{
+    --outstanding;
+    if (closed && outstanding == 0)
+        return Take();
+    return {};
 }
 
 void ZTrackedSocket::Close()
@@ -37,17 +44,8 @@ void ZTrackedSocket::Close()
             return;
         closed = true;
         if (outstanding == 0)
-            closing = std::move(socket);
+            closing = Take();
         else
-            CancelIoEx(reinterpret_cast<HANDLE>(socket.Get()), nullptr);
+            CancelIoEx(reinterpret_cast<HANDLE>(socket.get()), nullptr);
     }
-    CloseNow(std::move(closing));
-}
-
-void ZTrackedSocket::CloseNow(ZOwnedSocket handle) const
-{
-    if (!handle.IsValid())
-        return;
-    port->Detach(handle.Get());
-    handle.Reset();
 }

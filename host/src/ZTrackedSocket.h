@@ -3,9 +3,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "ZHostHandles.h"
+#include <cstdint>
 
-class ZCompletionPort;
+#include "zhost/ZWinsock.h"
+#include "zutils/ZRef.h"
+
+#include "ZCompletionPort.h"
+
 class ZCriticalSection;
 
 // The socket of a host object whose overlapped requests complete on the
@@ -13,41 +17,44 @@ class ZCriticalSection;
 // is closed only once the last of those requests has ended: until then a
 // completion may still refer to it.
 //
-// Close and EndOperation take the owner's lock themselves and close the
-// socket after unlocking; every other member is called with that lock held.
+// Close takes the owner's lock itself and closes the socket after
+// unlocking; every other member is called with that lock held, and the
+// sockets they hand back are closed by the caller after unlocking.
 class ZTrackedSocket {
 public:
-    // The port is referenced; the lock is the owner's and must outlive this.
+    // The lock is the owner's and must outlive this.
     ZTrackedSocket(ZCompletionPort* port, ZCriticalSection* lock);
     // The owner is gone, so nothing is outstanding any more.
     ~ZTrackedSocket();
     ZTrackedSocket(const ZTrackedSocket&) = delete;
     ZTrackedSocket& operator=(const ZTrackedSocket&) = delete;
 
-    SOCKET Get() const noexcept { return socket.Get(); }
+    SOCKET Get() const noexcept { return socket.get(); }
     bool IsClosed() const noexcept { return closed; }
-    // The socket to track from now on; it is attached to the port already.
-    void Adopt(ZOwnedSocket attached) noexcept { socket = std::move(attached); }
-    // Gives the socket up, for the caller to close with CloseNow.
-    ZOwnedSocket Take() noexcept { return std::move(socket); }
+    // Requests that succeed at once queue no packet (see ZCompletionPort).
+    bool SkipsPortOnSuccess() const noexcept { return entry.skipsPortOnSuccess; }
+
+    // Attaches handle to the port and tracks it from now on: 0, or the
+    // failure's code, with handle left to the caller.
+    std::uint32_t Attach(ZOwnedSocket& handle);
+    // Gives the socket up, detached from the port.
+    ZOwnedSocket Take() noexcept;
 
     // Counts a request whose completion will arrive.
     void BeginOperation() noexcept { ++outstanding; }
-    // Counts a completed request as ended; after Close the last one closes
-    // the socket.
-    void EndOperation();
+    // Counts a completed request as ended; after Close the last one hands
+    // the socket back for closing.
+    [[nodiscard]] ZOwnedSocket EndOperation() noexcept;
     // Marks the socket closed: at once when nothing is outstanding, else
     // once the last request (cancelled here) has ended. Later calls do
     // nothing.
     void Close();
 
-    // Detaches handle from the port and closes it. Never under the lock.
-    void CloseNow(ZOwnedSocket handle) const;
-
 private:
-    ZCompletionPort* port;
+    ZRef<ZCompletionPort> port;
     ZCriticalSection* lock;
     // Guarded by lock.
+    ZCompletionPort::Entry entry;
     ZOwnedSocket socket;
     bool closed = false;
     unsigned outstanding = 0;

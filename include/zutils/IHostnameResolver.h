@@ -5,10 +5,11 @@
 
 #include <unknwn.h>
 
+#include "zutils/IInternetAddress.h"
 #include "zutils/ZExport.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZString.h"
 
-struct IInternetAddress;
 struct IReportMessageParams;
 
 // What a lookup found. Each element of addresses holds one reference,
@@ -20,12 +21,7 @@ struct ZUTILS_API ResolveResults {
     // At most one extra name, derived from the queried and canonical names.
     std::list<ZString> aliases;
     // In the order the platform returned them.
-    std::list<IInternetAddress*> addresses;
-
-    ResolveResults() = default;
-    ResolveResults(const ResolveResults& other);
-    ResolveResults& operator=(const ResolveResults& other);
-    ~ResolveResults();
+    std::list<ZRef<IInternetAddress>> addresses;
 
     // Releases every address and empties all three fields.
     void Clear();

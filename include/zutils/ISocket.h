@@ -38,6 +38,27 @@ struct IInputOutput : IUnknown {
 // a failure code and complete nothing; the others report every outcome,
 // failures included, through the sink, and data operations never from
 // inside the starting call.
+//
+// Threading rules every layer follows. Calls arrive on any thread: the
+// program's, the socket below's completion threads, the dispatcher's.
+// 1. A layer guards its state with one lock and calls no other object (the
+//    socket below, a sink, the dispatcher) while it holds it. A layer whose
+//    lock is recursive counts its nesting and makes such calls only once
+//    the outermost hold is let go.
+// 2. A data operation never completes inside its starting call: an outcome
+//    known at once is posted to the dispatcher.
+// 3. Calls whose order the peer sees go through one queue per direction
+//    with a single issuer: reads below (their numbering restores the order
+//    of completions that overtake each other) and writes below (records
+//    and tokens must reach the wire in the order they were produced). Work
+//    is produced and appended under the lock; the thread that finds no
+//    issuer running becomes it and loops: take the next item and number it
+//    under the lock, unlock, make the call, relock, until the queue is
+//    empty. Other threads only append and go on. Numbering order is thus
+//    call order, and no lock is held across the call.
+// 4. Notifications produced under the lock (a security context's traces)
+//    are queued the same way and delivered in order, without the lock,
+//    after the outermost unlock.
 struct ISocket : IInputOutput {
     // Referenced; the previous sink is released.
     virtual void SetSink(ISocketSink* sink) = 0;

@@ -48,7 +48,14 @@ struct IUserContext : IUnknown {
     virtual bool Encrypt(IBuffer* plain, IBuffer* out) = 0;
     // Decrypts from in[0, length) (in may be null: nothing received) into
     // out's free space; incomplete records are kept inside the context.
-    // state: a ZSslDecryptState value.
+    // state: a ZSslDecryptState value. The TLS socket relies on three
+    // answers. Asked without input (in null, after a Decrypt that filled its
+    // reader's buffer), the context hands out what it kept (plaintext, and
+    // records it can decrypt now) and answers NeedMoreData once it has
+    // nothing more. Asked with an empty, non-null input (the peer closed the
+    // connection), it answers EndOfStream when nothing is kept and
+    // NeedMoreData when part of a record is (the stream was cut short).
+    // consumed never exceeds length.
     virtual bool Decrypt(const std::uint8_t* in, std::uint64_t length, IBuffer* out,
                          std::uint64_t* consumed, std::uint32_t* state) = 0;
     // Appends this end's close_notify to out.

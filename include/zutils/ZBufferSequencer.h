@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "zutils/IBuffer.h"
 #include "zutils/ZExport.h"
-
-struct IBuffer;
+#include "zutils/ZRef.h"
 
 // Hands completed reads back in the order they were issued, however their
 // completions arrive. Not locked: the socket that owns it calls every
@@ -18,15 +18,14 @@ public:
     // Owned by whoever holds it: the issuer, then the sequencer while
     // queued, then the consumer that took it out.
     struct ZUTILS_API BufferDesc {
-        // References buffer (which may be null).
+        // References buffer (which may be null) until destroyed.
         explicit BufferDesc(IBuffer* buffer);
-        // Releases buffer.
         virtual ~BufferDesc();
         BufferDesc(const BufferDesc&) = delete;
         BufferDesc& operator=(const BufferDesc&) = delete;
 
         std::uint64_t sequence = 0;
-        IBuffer* buffer = nullptr;
+        ZRef<IBuffer> buffer;
         // Completion status of the operation that filled buffer; 0 is success.
         std::uint32_t status = 0;
         BufferDesc* next = nullptr;

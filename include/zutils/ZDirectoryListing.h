@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zutils/ZExport.h"
+#include "zutils/ZFileHandles.h"
 #include "zutils/ZUnicodeString.h"
 
 struct _WIN32_FIND_DATAW;
@@ -31,7 +32,7 @@ public:
     const _WIN32_FIND_DATAW& GetFindData() const noexcept;
 
 private:
-    void* find;
+    ZFindHandle find;
     // A WIN32_FIND_DATAW; kept opaque so this header needs no <windows.h>.
     alignas(4) unsigned char data[592];
     bool first;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zutils/ZExport.h"
+#include "zutils/ZFileHandles.h"
 #include "zutils/ZUnicodeString.h"
 
 class ZString;
@@ -21,7 +23,7 @@ class ZSecurityDescriptor;
 class ZUTILS_API ZFile {
 public:
     ZFile();
-    // Closes, then frees the descriptor.
+    // Unmaps the view and closes the handle.
     virtual ~ZFile();
     ZFile(const ZFile&) = delete;
     ZFile& operator=(const ZFile&) = delete;
@@ -67,7 +69,7 @@ public:
     // 0 on failure (and for an empty file).
     std::uint64_t GetSize();
     // The view MapForRead mapped, or null (also for an empty file).
-    const void* GetView() const noexcept { return view; }
+    const void* GetView() const noexcept { return view.get(); }
     // Opens path for reading and maps the whole file read-only. True for an
     // empty file (no view) or when the view was mapped; on failure the file
     // is closed again.
@@ -79,7 +81,7 @@ public:
     void SetFlagsAndAttributes(unsigned long flags) noexcept { flagsAndAttributes = flags; }
     // A copy given to files that Open creates from now on.
     void SetSecurity(const ZSecurityDescriptor& descriptor);
-    const ZSecurityDescriptor* GetSecurity() const noexcept { return security; }
+    const ZSecurityDescriptor* GetSecurity() const noexcept { return security.get(); }
 
     // Everything from the file pointer (the whole view when mapped) written
     // to target at its file pointer.
@@ -93,13 +95,13 @@ public:
     // The path given to the last successful Open (never its extended form).
     const ZUnicodeString& GetPath() const noexcept { return path; }
     // The Win32 HANDLE; INVALID_HANDLE_VALUE when closed.
-    void* GetHandle() const noexcept { return handle; }
+    void* GetHandle() const noexcept { return handle.get(); }
 
 protected:
-    void* handle;
+    ZFileHandle handle;
     ZUnicodeString path;
     unsigned long shareMode;
     unsigned long flagsAndAttributes;
-    ZSecurityDescriptor* security;
-    const void* view;
+    std::unique_ptr<ZSecurityDescriptor> security;
+    ZMappedView view;
 };

@@ -22,6 +22,9 @@ public:
     // The last write time as a FILETIME value.
     std::uint64_t GetLastWriteTime() const noexcept;
     const _BY_HANDLE_FILE_INFORMATION& GetInformation() const noexcept;
+    // Both exist and are the same file or folder (the same volume and file
+    // index), however their paths were spelt: letter case, "..", links.
+    bool IsSameFile(const ZFileInformation& other) const noexcept;
 
 private:
     bool failed;

@@ -2,15 +2,17 @@
 
 #include <cstdint>
 
+#include "zutils/IBuffer.h"
+#include "zutils/IInternetAddress.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
+#include "zutils/ISynchObject.h"
 #include "zutils/ZExport.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUnicodeString.h"
 #include "zutils/ZUnknown.h"
-
-struct ISynchObject;
 
 namespace Interface {
 struct ZGenericProxySocket : ISocket, ISocketSink {};
@@ -27,10 +29,14 @@ struct ZGenericProxySocket : ISocket, ISocketSink {};
 // in decimal, "%%" one "%"; a "%" at the very end stays as it is.
 //
 // Until the tunnel is up, data operations complete with
-// ZUTILS_E_NOT_CONNECTED; after Close, with 6 (ERROR_INVALID_HANDLE); both
-// through the dispatcher. Every failure while the tunnel is built ends the
-// attempt with OnConnect(cookie, error); the layer does not retry. One
-// object serves one connection attempt.
+// ZUTILS_E_NOT_CONNECTED; after Close, or without a socket below, with 6
+// (ERROR_INVALID_HANDLE); both through the dispatcher. Every failure while
+// the tunnel is built ends the attempt with OnConnect(cookie, error); the
+// layer does not retry. One object serves one connection attempt: a second
+// connect is answered at once with WSAEALREADY (10037), or WSAEISCONN
+// (10056) once the tunnel is up. Closing while the tunnel is built ends the
+// attempt with the outcome of what is still outstanding below, 6 when that
+// succeeds.
 class ZUTILS_API ZGenericProxySocket : public ZUnknown<Interface::ZGenericProxySocket> {
 public:
     // proxyAddress (may be null) and below are referenced; the layer becomes
@@ -100,47 +106,86 @@ public:
     void SetRequestTemplate(const ZString& text);
 
 protected:
-    // The request, in a wiped buffer, to the socket below; without one the
-    // attempt ends with 6.
+    // Where the layer is with its one connection attempt.
+    enum class Phase {
+        // Constructed; nothing started.
+        Idle,
+        // Waiting for the socket below's OnConnect.
+        Connecting,
+        // Reading the proxy's greeting.
+        Greeting,
+        // Waiting for the request's OnWrite.
+        RequestSent,
+        // Reading the proxy's answer (HTTP).
+        ReadingAnswer,
+        // Data passes through.
+        TunnelUp,
+        // The attempt ended with an error.
+        Failed,
+        // Close came while the tunnel was being built: what is still
+        // outstanding below ends the attempt.
+        ClosedDuringHandshake,
+        // Closed, or never given a socket below; what the socket below still
+        // completes after a tunnel was up passes through.
+        Closed,
+    };
+
+    // The handshake's steps. Each moves the layer to next and hands the
+    // request to the socket below, or ends the attempt with 6 when Close
+    // came first.
+    // The request, in a wiped buffer.
     void SendRequest();
-    // Reads the next part of the proxy's answer into buffer.
-    void ReadFromBelow(IBuffer* buffer);
-    // OnConnect(connectCookie, error) to the layer above.
-    void ReportConnect(std::uint32_t error);
+    // Reads the next part of the proxy's greeting or answer into buffer.
+    void ReadFromBelow(IBuffer* buffer, Phase next);
+    // Ends the attempt: OnConnect(connectCookie, error) to the layer above;
+    // an error leaves the layer Failed (Closed after a Close).
+    void EndAttempt(std::uint32_t error);
     // During the handshake: a failed read, or the proxy closing, ends the
     // attempt (reported above); true when it did.
     bool EndsHandshake(std::uint32_t error, IBuffer* buffer);
-    // Marks the tunnel up and keeps buffer's bytes from offset on (if any)
-    // for the first reads above.
+    // The tunnel is up: keeps buffer's bytes from offset on (if any) for the
+    // first reads above and reports OnConnect(connectCookie, 0); after a
+    // Close the attempt ends with 6 instead.
     void OpenTunnel(IBuffer* buffer, std::size_t offset);
-    bool IsTunnelUp();
-    // The layer above, referenced for the caller (or NullSocketSink's
-    // instance, also referenced); the caller releases it.
-    ISocketSink* TakeSink();
+    Phase CurrentPhase();
+    // Whether a completion from below belongs to the handshake.
+    static bool InHandshake(Phase phase);
+    // Whether completions from below pass to the layer above.
+    static bool PassesThrough(Phase phase);
+    // The layer above, referenced (or NullSocketSink's instance).
+    ZRef<ISocketSink> CurrentSink();
 
     ZString greeting;
     ZString request;
     ZString proxyHost;
     std::uint16_t proxyPort = 0;
-    IInternetAddress* proxyAddress = nullptr;
+    ZRef<IInternetAddress> proxyAddress;
     std::uint32_t settingsError = 0;
-    IBuffer* savedData = nullptr;
+    ZRef<IBuffer> savedData;
     std::uint32_t savedOffset = 0;
-    ISocketSink* sink = nullptr;
-    ISocket* below = nullptr;
+    ZRef<ISocketSink> sink;
+    ZRef<ISocket> below;
     std::uint64_t connectCookie = 0;
-    bool tunnelUp = false;
-    ISynchObject* lock = nullptr;
+    Phase phase = Phase::Idle;
+    const ZRef<ISynchObject> lock;
     ISocketExtensionSink* extensionSink = nullptr;
 
 private:
-    // Under the lock: the socket below, referenced, or null.
-    ISocket* TakeBelow();
+    // Under the lock: the socket below for the next handshake step, with the
+    // layer moved to next; null after Close.
+    ZRef<ISocket> Advance(Phase next);
+    ZRef<ISocket> CurrentBelow();
     // The gate of the data operations: 0 when they may go below, else the
     // code their completion carries.
-    std::uint32_t GateError();
+    std::uint32_t GateError() const;
+    // 0 when a connection attempt may start.
+    std::uint32_t AttemptRefusal();
+    // Copies saved bytes into buffer: under the lock, with savedData held.
+    std::uint32_t ReadSaved(IBuffer* buffer, ZRef<IBuffer>& usedUp);
     // Greeting bytes of buffer; true when the greeting is complete.
     bool MatchGreeting(IBuffer* buffer, std::size_t& offset);
+    template <class Call>
+    void PassUp(Call call);
 
     std::size_t greetingIndex = 0;
 };

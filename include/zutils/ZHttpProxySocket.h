@@ -5,13 +5,15 @@
 
 #include "zutils/ZExport.h"
 #include "zutils/ZGenericProxySocket.h"
+#include "zutils/ZHttpProxyAnswer.h"
 #include "zutils/ZString.h"
 
 // The proxy layer for HTTP proxies: it opens the tunnel with
 // "CONNECT host:port HTTP/1.0" followed by an empty line, accepts the answer
 // only with status 200 and then passes data through like its base, the
-// bytes that came after the answer's header first. It does no proxy
-// authentication.
+// bytes that came after the answer's header first. An IPv6 literal goes
+// into the request in brackets ("CONNECT [::1]:443 HTTP/1.0"), as the
+// request's authority form wants it. It does no proxy authentication.
 //
 // Outcomes of the attempt (OnConnect): ZUTILS_E_PROXY_CONNECTION_FAILED when
 // the proxy cannot be reached or closes the connection before the header
@@ -22,7 +24,7 @@
 // error.
 class ZUTILS_API ZHttpProxySocket : public ZGenericProxySocket {
 public:
-    static constexpr std::size_t MaxAnswerHeader = 64 * 1024;
+    static constexpr std::size_t MaxAnswerHeader = ZHttpProxyAnswer::MaxHeader;
 
     ZHttpProxySocket(IInternetAddress* proxyAddress, ISocket* below);
     ~ZHttpProxySocket() override;
@@ -30,6 +32,8 @@ public:
     // Sets settingsError to ZUTILS_E_HTTP_PROXY_SETTINGS_INCOMPLETE when there
     // is no proxy address and the proxy host or port is missing.
     void CheckSettings() override;
+    // The base's formatting, with an IPv6 literal put in brackets.
+    std::uint32_t FormatRequest(const ZUnicodeString& host, std::uint16_t port) override;
 
     void OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer) override;
     void OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer,
@@ -42,17 +46,6 @@ public:
     static ZString Unescape(const ZString& text);
 
 protected:
-    // 0 to 3 while the header is read, 4 once it has ended.
-    std::uint32_t parseState = 0;
-    // The answer's characters so far, line ends left out.
-    ZString statusLine;
-
-private:
-    enum class Verdict { NeedMore, Accepted, Rejected };
-
-    Verdict ParseAnswer(const std::uint8_t* data, std::size_t length, std::size_t& consumed,
-                        std::uint32_t& code);
-    bool CountAnswerBytes(std::size_t count);
-
-    std::size_t answerLength = 0;
+    // The proxy's answer as far as it has been read; guarded by the lock.
+    ZHttpProxyAnswer answer;
 };

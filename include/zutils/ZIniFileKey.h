@@ -27,7 +27,11 @@ struct ZIniFileContents;
 // exclusive lock on its bytes 0 to 3, then the companion is removed. A load
 // that finds a companion reads it instead, and the next save completes it.
 // Lines after the first one that is not a record are kept as they are and
-// written back after the records.
+// written back after the records. A value found in the other tree's file
+// (such as a password written before the secondary tree was used) moves to
+// its own file when it changes: the secondary file is written first, and
+// until the value's own file holds the new record, the file it leaves gets
+// back only its old record, never the new value.
 class ZUTILS_API ZIniFileKey : public ZProfilePrivateKey {
 public:
     class Iterator;
@@ -66,6 +70,8 @@ public:
     bool Reserved() override;
     IReportMessageParams* GetError() override;
     void Rewrite() override;
+    // Refused (ERROR_INVALID_PARAMETER, nothing touched) for any spelling of
+    // this key's own path, whose file the merge would delete.
     void MergeSecondary(const wchar_t* secondaryPath) override;
     // Null for a refused name (see DeleteSubKey), with the reason in this
     // key's GetError().
@@ -82,7 +88,10 @@ public:
     // destruction does. True when every such file was written (or nothing
     // needed writing); false for a read-only key, and when a file failed to
     // load earlier for any reason but being absent (it is then left as it
-    // is) or could not be written; the reason is in GetError().
+    // is) or could not be written; the reason is in GetError(), and the
+    // changes stay pending for the next save. A step that meets a sharing,
+    // access or lock violation (another program holding the file for a
+    // moment) is tried again for about a second before the save fails.
     bool Save();
 
     const ZUnicodeString& GetPrimaryPath() const noexcept { return primaryPath; }
@@ -98,8 +107,11 @@ private:
     void LoadSide(unsigned side);
     bool StoreValue(const wchar_t* name, ZIniFileData* record);
     bool SaveRound(const bool want[2], bool wrote[2]);
+    bool SaveSide(unsigned side);
     bool Refused();
     bool PrimaryFileExists();
+    // Whether path, however spelt, is this key's own path.
+    bool NamesThisKey(const wchar_t* path) const;
 
     ZUnicodeString primaryPath;
     ZUnicodeString secondaryPath;

@@ -5,12 +5,22 @@
 #include <string>
 
 #include "zutils/ZExport.h"
+#include "zutils/ZOwned.h"
 #include "zutils/ZReportMessageParams.h"
 
 class ZSecurityDescriptor;
 class ZUnicodeString;
 template <typename T>
 class ZArray;
+
+// An open registry key, closed with RegCloseKey.
+struct ZRegistryKeyTraits {
+    using Handle = HKEY;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle key) noexcept { RegCloseKey(key); }
+};
+
+using ZRegistryKeyHandle = ZOwned<ZRegistryKeyTraits>;
 
 // One open registry key with typed values: numbers (REG_DWORD), strings
 // (REG_SZ, and REG_EXPAND_SZ read back expanded), binary values, string lists
@@ -64,8 +74,8 @@ public:
     // The key's own owner, group and access list.
     virtual bool GetKeySecurity(ZSecurityDescriptor& out);
 
-    HKEY GetHandle() const noexcept { return key; }
-    bool IsOpen() const noexcept { return key != nullptr; }
+    HKEY GetHandle() const noexcept { return key.get(); }
+    bool IsOpen() const noexcept { return key.valid(); }
     // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
     DWORD GetDisposition() const noexcept { return disposition; }
 
@@ -74,7 +84,7 @@ private:
     bool Fail(DWORD code);
     std::wstring SubKeyPath(const wchar_t* name) const;
 
-    HKEY key;
+    ZRegistryKeyHandle key;
     HKEY parent;
     std::wstring path;
     REGSAM access;

@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "zutils/IDeferredProcedure.h"
+#include "zutils/IBuffer.h"
+#include "zutils/IInternetAddress.h"
+#include "zutils/ISocketSink.h"
 #include "zutils/ZExport.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
-
-struct IBuffer;
-struct IInternetAddress;
-struct ISocketSink;
 
 // A socket completion carried to the dispatcher: the sink to call and what
 // to tell it. The sink and the buffer are referenced from construction until
@@ -22,10 +22,10 @@ public:
     ZSocketDpc& operator=(const ZSocketDpc&) = delete;
 
 protected:
-    ISocketSink* sink;
+    ZRef<ISocketSink> sink;
     std::uint64_t cookie;
     std::uint32_t error;
-    IBuffer* buffer;
+    ZRef<IBuffer> buffer;
 };
 
 // sink->OnRead(cookie, error, buffer).
@@ -75,6 +75,6 @@ public:
     void Run(std::uint64_t argument) override;
 
 protected:
-    IInternetAddress* from;
+    ZRef<IInternetAddress> from;
     std::uint32_t value;
 };

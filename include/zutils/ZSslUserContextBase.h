@@ -14,6 +14,7 @@
 #include "zutils/ZUnknown.h"
 
 class ZCertificateContextBase;
+class ZSslSessionCacheBase;
 
 namespace Interface {
 struct ZSslUserContextBaseI : IUserContext, ISocketCredentials {};
@@ -54,6 +55,12 @@ protected:
     bool Fail(std::uint32_t status, HMODULE module = nullptr);
     // The same for a status that is not a failure (0 after a success).
     void Record(std::uint32_t status, HMODULE module = nullptr);
+    // For SetSessionCache: the library's holder behind holder when it was
+    // made by this provider for this side. Anything else (a foreign object,
+    // a holder of the other provider or side) is ignored: null, with 87
+    // recorded, so that the handshake acquires credentials of its own. A
+    // null holder gives null with 0 recorded.
+    ZRef<ZSslSessionCacheBase> AcceptSessionCache(IUnknown* holder);
     // Both do nothing without a user sink.
     void Trace(IReportMessageParams& message, std::uint32_t level);
     void TraceData(std::uint32_t messageId, const std::uint8_t* data, std::uint64_t length);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zutils/ZExport.h"
+#include "zutils/ZRef.h"
 
 struct ISynchObject;
 
@@ -19,7 +20,7 @@ public:
     bool IsHeld() const noexcept { return held; }
 
 private:
-    ISynchObject* object;
+    ZRef<ISynchObject> object;
     bool held;
 };
 
@@ -28,16 +29,11 @@ private:
 // released once the lock is let go, so nothing its release reaches runs
 // under the lock.
 template <class T>
-void ZReplaceReferenced(ISynchObject* object, T*& member, T* next)
+void ZReplaceReferenced(ISynchObject* object, ZRef<T>& member, T* next)
 {
-    if (next != nullptr)
-        next->AddRef();
-    T* old;
+    ZRef<T> replaced(next, ZAddRef);
     {
         ZSynchLock guard(object, true);
-        old = member;
-        member = next;
+        member.swap(replaced);
     }
-    if (old != nullptr)
-        old->Release();
 }

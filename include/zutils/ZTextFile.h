@@ -50,10 +50,17 @@ public:
 
     // The next line without its line end. False at the end of the file
     // (last error ERROR_HANDLE_EOF) and on a read failure; a last line
-    // without a line end is returned. An undecodable byte sequence ends the
-    // text (last error ERROR_NO_UNICODE_TRANSLATION, 1113): the text of the
-    // line before it is returned, later calls give false.
+    // without a line end is returned. A character cut off by the end of the
+    // file is not part of the text: reading ends before it. An undecodable
+    // byte sequence ends the text (last error ERROR_NO_UNICODE_TRANSLATION,
+    // 1113): the text of the line before it is returned, later calls give
+    // false.
     bool ReadLine(ZUnicodeString& line);
+    // The rest of the text from where reading stands, line ends included,
+    // appended to text. It ends where ReadLine's text would: at the end of
+    // the file (last error ERROR_HANDLE_EOF) or before bytes that cannot be
+    // decoded (1113). False only when the file could not be read.
+    bool ReadRest(ZUnicodeString& text);
 
     // The text in the file's encoding, without a line end. False (and nothing
     // written) for encoding 0 or text the encoding cannot carry.
@@ -85,7 +92,8 @@ private:
     unsigned long Decode();
     unsigned long DecodeCodePage();
     void DecodeUtf16(bool swapped);
-    bool SplitLine(ZUnicodeString& line, size_t& room);
+    bool MoreText();
+    bool SplitLine(const wchar_t*& piece, size_t& count);
 
     unsigned char buffer[BufferSize];
     unsigned encoding;

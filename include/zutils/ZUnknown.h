@@ -56,24 +56,3 @@ public:
 private:
     std::atomic<std::int32_t> references{0};
 };
-
-// The reference-holding idioms of pointer members: ZReferenced adds a
-// reference (to a non-null object) and hands the pointer on, for
-// initialising a member; ZReleaseAndClear clears the member before it
-// releases, so nothing reached from the release sees a dangling member.
-template <class T>
-T* ZReferenced(T* object)
-{
-    if (object != nullptr)
-        object->AddRef();
-    return object;
-}
-
-template <class T>
-void ZReleaseAndClear(T*& member)
-{
-    T* old = member;
-    member = nullptr;
-    if (old != nullptr)
-        old->Release();
-}

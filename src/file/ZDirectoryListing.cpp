@@ -5,7 +5,7 @@
 #include "file/ZKeepLastError.h"
 #include "zutils/ZPath.h"
 
-ZDirectoryListing::ZDirectoryListing() noexcept : find(INVALID_HANDLE_VALUE), data{}, first(false)
+ZDirectoryListing::ZDirectoryListing() noexcept : data{}, first(false)
 {
     static_assert(sizeof(data) == sizeof(WIN32_FIND_DATAW));
 }
@@ -17,10 +17,7 @@ ZDirectoryListing::~ZDirectoryListing()
 
 void ZDirectoryListing::Close() noexcept
 {
-    if (find == INVALID_HANDLE_VALUE)
-        return;
-    FindClose(find);
-    find = INVALID_HANDLE_VALUE;
+    find.reset();
 }
 
 unsigned ZDirectoryListing::Begin(const wchar_t* folder)
@@ -35,19 +32,19 @@ unsigned ZDirectoryListing::Begin(const wchar_t* folder)
     });
     if (!ok)
         return GetLastError();
-    find = found;
+    find.reset(found);
     first = true;
     return 0;
 }
 
 bool ZDirectoryListing::Next(ZUnicodeString& name)
 {
-    if (find == INVALID_HANDLE_VALUE)
+    if (!find)
         return false;
     auto* entry = reinterpret_cast<WIN32_FIND_DATAW*>(data);
     if (first) {
         first = false;
-    } else if (!FindNextFileW(find, entry)) {
+    } else if (!FindNextFileW(find.get(), entry)) {
         ZKeepLastError keep;
         Close();
         return false;

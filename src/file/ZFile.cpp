@@ -6,6 +6,7 @@
 
 #include "file/ZFileWriteFaultCheck.h"
 #include "file/ZKeepLastError.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZPath.h"
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZString.h"
@@ -24,17 +25,6 @@ OVERLAPPED At(std::uint64_t offset)
     return overlapped;
 }
 
-struct ZMappingHandle {
-    HANDLE value;
-    ~ZMappingHandle()
-    {
-        if (value != nullptr) {
-            ZKeepLastError keep;
-            CloseHandle(value);
-        }
-    }
-};
-
 // A write that moved fewer bytes than asked for.
 bool Complete(BOOL written, DWORD moved, DWORD size)
 {
@@ -48,22 +38,19 @@ bool Complete(BOOL written, DWORD moved, DWORD size)
 
 }
 
-ZFile::ZFile()
-    : handle(INVALID_HANDLE_VALUE), shareMode(0), flagsAndAttributes(FILE_ATTRIBUTE_NORMAL), security(nullptr),
-      view(nullptr)
+ZFile::ZFile() : shareMode(0), flagsAndAttributes(FILE_ATTRIBUTE_NORMAL)
 {
 }
 
 ZFile::~ZFile()
 {
     Close();
-    delete security;
 }
 
 bool ZFile::Open(const wchar_t* name, unsigned long access, unsigned long disposition)
 {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    if (security != nullptr)
+    if (security)
         attributes.lpSecurityDescriptor = security->GetDescriptor();
     // A handle left behind would keep its byte-range locks for good.
     Close();
@@ -75,7 +62,7 @@ bool ZFile::Open(const wchar_t* name, unsigned long access, unsigned long dispos
     if (!ok)
         return false;
     DWORD created = GetLastError();
-    handle = opened;
+    handle.reset(opened);
     path = name;
     SetLastError(created);
     return true;
@@ -93,13 +80,13 @@ bool ZFile::Truncate()
 {
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
-    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT))
+    if (!SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT))
         return false;
-    if (!SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN))
+    if (!SetFilePointerEx(handle.get(), zero, nullptr, FILE_BEGIN))
         return false;
-    bool emptied = SetEndOfFile(handle) != FALSE;
+    bool emptied = SetEndOfFile(handle.get()) != FALSE;
     ZKeepLastError keep;
-    bool restored = SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) != FALSE;
+    bool restored = SetFilePointerEx(handle.get(), position, nullptr, FILE_BEGIN) != FALSE;
     return emptied && restored;
 }
 
@@ -107,28 +94,22 @@ bool ZFile::Seek(std::int64_t offset, unsigned long method)
 {
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
-    return SetFilePointerEx(handle, distance, nullptr, method) != FALSE;
+    return SetFilePointerEx(handle.get(), distance, nullptr, method) != FALSE;
 }
 
 std::uint64_t ZFile::Tell()
 {
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
-    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT))
+    if (!SetFilePointerEx(handle.get(), zero, &position, FILE_CURRENT))
         return 0;
     return static_cast<std::uint64_t>(position.QuadPart);
 }
 
 void ZFile::Close()
 {
-    if (view != nullptr) {
-        UnmapViewOfFile(view);
-        view = nullptr;
-    }
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
-    }
+    view.reset();
+    handle.reset();
 }
 
 void ZFile::CloseAndDelete(const wchar_t* name)
@@ -140,13 +121,13 @@ void ZFile::CloseAndDelete(const wchar_t* name)
 
 bool ZFile::IsOpen() const noexcept
 {
-    return handle != INVALID_HANDLE_VALUE || view != nullptr;
+    return handle.valid() || view.valid();
 }
 
 bool ZFile::Read(void* buffer, unsigned long size, unsigned long* done)
 {
     DWORD moved = 0;
-    bool ok = ReadFile(handle, buffer, size, &moved, nullptr) != FALSE;
+    bool ok = ReadFile(handle.get(), buffer, size, &moved, nullptr) != FALSE;
     if (done != nullptr)
         *done = moved;
     return ok;
@@ -159,7 +140,7 @@ bool ZFile::Write(const void* data, unsigned long size, unsigned long* done)
     if (ZFileWriteFaultFires())
         return false;
     DWORD moved = 0;
-    BOOL written = WriteFile(handle, data, size, &moved, nullptr);
+    BOOL written = WriteFile(handle.get(), data, size, &moved, nullptr);
     if (done != nullptr)
         *done = moved;
     return Complete(written, moved, size);
@@ -169,7 +150,7 @@ bool ZFile::ReadAt(void* buffer, unsigned long size, std::uint64_t offset, unsig
 {
     OVERLAPPED overlapped = At(offset);
     DWORD moved = 0;
-    bool ok = ReadFile(handle, buffer, size, &moved, &overlapped) != FALSE;
+    bool ok = ReadFile(handle.get(), buffer, size, &moved, &overlapped) != FALSE;
     if (!ok && GetLastError() == ERROR_HANDLE_EOF) {
         ok = true;
         moved = 0;
@@ -187,7 +168,7 @@ bool ZFile::WriteAt(const void* data, unsigned long size, std::uint64_t offset, 
         return false;
     OVERLAPPED overlapped = At(offset);
     DWORD moved = 0;
-    BOOL written = WriteFile(handle, data, size, &moved, &overlapped);
+    BOOL written = WriteFile(handle.get(), data, size, &moved, &overlapped);
     if (done != nullptr)
         *done = moved;
     return Complete(written, moved, size);
@@ -197,7 +178,7 @@ bool ZFile::Flush()
 {
     if (ZFileWriteFaultFires())
         return false;
-    return FlushFileBuffers(handle) != FALSE;
+    return FlushFileBuffers(handle.get()) != FALSE;
 }
 
 bool ZFile::Lock(std::uint64_t offset, std::uint64_t length, bool exclusive, bool wait)
@@ -206,20 +187,21 @@ bool ZFile::Lock(std::uint64_t offset, std::uint64_t length, bool exclusive, boo
     DWORD flags = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     if (!wait)
         flags |= LOCKFILE_FAIL_IMMEDIATELY;
-    return LockFileEx(handle, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped) !=
-        FALSE;
+    return LockFileEx(handle.get(), flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32),
+               &overlapped) != FALSE;
 }
 
 bool ZFile::Unlock(std::uint64_t offset, std::uint64_t length)
 {
     OVERLAPPED overlapped = At(offset);
-    return UnlockFileEx(handle, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped) != FALSE;
+    return UnlockFileEx(handle.get(), 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32),
+               &overlapped) != FALSE;
 }
 
 std::uint64_t ZFile::GetSize()
 {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size))
+    if (!GetFileSizeEx(handle.get(), &size))
         return 0;
     return static_cast<std::uint64_t>(size.QuadPart);
 }
@@ -229,17 +211,22 @@ bool ZFile::MapForRead(const wchar_t* name)
     if (!Open(name, GENERIC_READ, OPEN_EXISTING))
         return false;
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) {
+    if (!GetFileSizeEx(handle.get(), &size)) {
         ZKeepLastError keep;
         Close();
         return false;
     }
     if (size.QuadPart == 0)
         return true;
-    ZMappingHandle mapping{CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr)};
-    if (mapping.value != nullptr)
-        view = MapViewOfFile(mapping.value, FILE_MAP_READ, 0, 0, 0);
-    if (view != nullptr)
+    {
+        // The view keeps the mapping alive; its handle is not needed.
+        ZKernelHandle mapping(CreateFileMappingW(handle.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        if (mapping)
+            view.reset(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+        ZKeepLastError keep;
+        mapping.reset();
+    }
+    if (view)
         return true;
     ZKeepLastError keep;
     Close();
@@ -248,18 +235,18 @@ bool ZFile::MapForRead(const wchar_t* name)
 
 void ZFile::SetSecurity(const ZSecurityDescriptor& descriptor)
 {
-    if (security == &descriptor)
+    if (security.get() == &descriptor)
         return;
-    if (security != nullptr)
+    if (security)
         *security = descriptor;
     else
-        security = new ZSecurityDescriptor(descriptor);
+        security = std::make_unique<ZSecurityDescriptor>(descriptor);
 }
 
 bool ZFile::CopyTo(ZFile& target)
 {
-    if (view != nullptr) {
-        const auto* bytes = static_cast<const unsigned char*>(view);
+    if (view) {
+        const auto* bytes = static_cast<const unsigned char*>(view.get());
         std::uint64_t left = GetSize();
         while (left > 0) {
             DWORD piece = static_cast<DWORD>(left < kLargestWrite ? left : kLargestWrite);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "file/ZKeepLastError.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZPath.h"
 
 namespace {
@@ -16,18 +17,18 @@ constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
 ZFileInformation::ZFileInformation(const wchar_t* path) : failed(true), information{}
 {
     static_assert(sizeof(information) == sizeof(BY_HANDLE_FILE_INFORMATION));
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    ZKernelHandle handle;
     bool opened = RetryWithLongPath(path, [&](const wchar_t* candidate) {
-        handle = CreateFileW(candidate, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, kOpenFlags, nullptr);
-        return handle != INVALID_HANDLE_VALUE;
+        handle.reset(CreateFileW(candidate, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, kOpenFlags, nullptr));
+        return handle.valid();
     });
     if (!opened)
         return;
     auto* target = reinterpret_cast<BY_HANDLE_FILE_INFORMATION*>(information);
-    failed = !GetFileInformationByHandle(handle, target);
+    failed = !GetFileInformationByHandle(handle.get(), target);
     ZKeepLastError keep;
-    CloseHandle(handle);
+    handle.reset();
 }
 
 const _BY_HANDLE_FILE_INFORMATION& ZFileInformation::GetInformation() const noexcept
@@ -60,4 +61,14 @@ std::uint64_t ZFileInformation::GetLastWriteTime() const noexcept
 {
     const FILETIME& time = GetInformation().ftLastWriteTime;
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool ZFileInformation::IsSameFile(const ZFileInformation& other) const noexcept
+{
+    if (failed || other.failed)
+        return false;
+    const BY_HANDLE_FILE_INFORMATION& mine = GetInformation();
+    const BY_HANDLE_FILE_INFORMATION& theirs = other.GetInformation();
+    return mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber && mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+        mine.nFileIndexLow == theirs.nFileIndexLow;
 }

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -83,35 +86,71 @@ wchar_t Swapped(wchar_t unit)
     return static_cast<wchar_t>(((unit & 0xFF) << 8) | ((unit >> 8) & 0xFF));
 }
 
-// Plain ASCII needs no UTF-8 decoding, only widening; false (out untouched)
-// when any byte is outside it.
-bool WidenAscii(const unsigned char* bytes, size_t count, ZUnicodeString& out)
+// The first CR or LF in text from at, or length; eight units at a time.
+size_t FindLineEnd(const wchar_t* text, size_t at, size_t length)
 {
-    for (size_t i = 0; i < count; ++i) {
-        if (bytes[i] >= 0x80)
-            return false;
+    static_assert(sizeof(wchar_t) == 2);
+    const __m128i cr = _mm_set1_epi16(L'\r');
+    const __m128i lf = _mm_set1_epi16(L'\n');
+    for (; length - at >= 8; at += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        const int ends = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, cr), _mm_cmpeq_epi16(units, lf)));
+        if (ends != 0)
+            return at + (static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(ends))) >> 1);
     }
-    wchar_t* units = out.GetBuffer(count);
-    for (size_t i = 0; i < count; ++i)
-        units[i] = static_cast<wchar_t>(bytes[i]);
-    out.ReleaseBuffer(count);
-    return true;
+    while (at < length && text[at] != L'\r' && text[at] != L'\n')
+        ++at;
+    return at;
 }
 
-// Room for line to grow into, doubled when exceeded, so that a long line
-// does not copy itself once per piece.
-void AppendGrowing(ZUnicodeString& line, size_t& room, const wchar_t* text, size_t count)
+// Empties text but keeps its buffer for the next text.
+void EmptyKeepingRoom(ZUnicodeString& text)
 {
-    if (count == 0)
-        return;
-    size_t needed = line.GetLength() + count;
-    if (needed > room) {
-        size_t doubled = room * 2;
-        room = needed > doubled ? needed : doubled;
-        line.Reserve(room);
-    }
-    line.Append(text, count);
+    text.GetBuffer(0);
+    text.ReleaseBuffer(0);
 }
+
+// Builds a text in a string's own buffer, after its first `start` units:
+// the buffer is taken when text first comes (and again only to grow it, to
+// twice the room), and the length is set once, by Finish. A string used for
+// line after line so keeps its room.
+class ZGrowingText {
+public:
+    ZGrowingText(ZUnicodeString& text, size_t start) : text(text), length(start) {}
+
+    void Append(const wchar_t* units, size_t count)
+    {
+        if (count == 0)
+            return;
+        if (!buffer || length + count > room) {
+            // Growing keeps the string's length of text: make it what was
+            // written so far.
+            if (buffer)
+                text.ReleaseBuffer(length);
+            room = std::max(length + count, room * 2);
+            buffer = text.GetBuffer(room);
+        }
+        std::memcpy(buffer + length, units, count * sizeof(wchar_t));
+        length += count;
+    }
+
+    // Returns the length of the text.
+    size_t Finish()
+    {
+        if (buffer) {
+            text.ReleaseBuffer(length);
+        } else if (length == 0 && !text.IsEmpty()) {
+            EmptyKeepingRoom(text);
+        }
+        return length;
+    }
+
+private:
+    ZUnicodeString& text;
+    wchar_t* buffer = nullptr;
+    size_t length;
+    size_t room = 0;
+};
 
 }
 
@@ -166,7 +205,7 @@ void ZTextFile::ResetReading()
     bufferLength = 0;
     bufferPos = 0;
     pendingCR = false;
-    decoded.Empty();
+    EmptyKeepingRoom(decoded);
     decodedPos = 0;
 }
 
@@ -383,7 +422,7 @@ void ZTextFile::DecodeUtf16(bool swapped)
 
 unsigned long ZTextFile::Decode()
 {
-    decoded.Empty();
+    EmptyKeepingRoom(decoded);
     decodedPos = 0;
     if (bufferLength == bufferPos)
         return 0;
@@ -391,14 +430,9 @@ unsigned long ZTextFile::Decode()
     case CodePage:
         return DecodeCodePage();
     case Utf8: {
-        const unsigned char* bytes = buffer + bufferPos;
-        const size_t count = bufferLength - bufferPos;
-        if (WidenAscii(bytes, count, decoded)) {
-            bufferPos = bufferLength;
-            return 0;
-        }
         size_t consumed = 0;
-        unsigned status = ZDecodeUTF8(decoded, reinterpret_cast<const char*>(bytes), count, &consumed);
+        const unsigned status = ZDecodeUTF8(decoded, reinterpret_cast<const char*>(buffer + bufferPos),
+                                            bufferLength - bufferPos, &consumed);
         bufferPos += static_cast<std::uint32_t>(consumed);
         return status;
     }
@@ -411,7 +445,7 @@ unsigned long ZTextFile::Decode()
     }
 }
 
-bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
+bool ZTextFile::SplitLine(const wchar_t*& piece, size_t& count)
 {
     const wchar_t* text = decoded;
     const size_t length = decoded.GetLength();
@@ -422,9 +456,9 @@ bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
         pendingCR = false;
     }
     const size_t start = at;
-    while (at < length && text[at] != L'\r' && text[at] != L'\n')
-        ++at;
-    AppendGrowing(line, room, text + start, at - start);
+    at = FindLineEnd(text, at, length);
+    piece = text + start;
+    count = at - start;
     if (at == length) {
         decodedPos = static_cast<std::uint32_t>(at);
         return false;
@@ -434,25 +468,61 @@ bool ZTextFile::SplitLine(ZUnicodeString& line, size_t& room)
     return true;
 }
 
+// Makes decoded hold text when there is any: decodes what the buffer holds
+// and reads more while nothing could be decoded. False at the end of the
+// text: the end of the file, bytes that cannot be decoded (the last error is
+// then 1113) or a read failure.
+bool ZTextFile::MoreText()
+{
+    while (decodedPos >= decoded.GetLength()) {
+        const unsigned long status = Decode();
+        if (status != 0 && decoded.IsEmpty()) {
+            SetLastError(status);
+            return false;
+        }
+        // What the buffer held decodes to nothing yet (a character cut by its
+        // end): read on.
+        if (decoded.IsEmpty() && !Fill())
+            return false;
+    }
+    return true;
+}
+
+bool ZTextFile::ReadRest(ZUnicodeString& text)
+{
+    ZGrowingText rest(text, text.GetLength());
+    while (MoreText()) {
+        const wchar_t* units = decoded;
+        const size_t length = decoded.GetLength();
+        if (pendingCR) {
+            // The LF that completes the CR LF of the last line read.
+            if (units[decodedPos] == L'\n')
+                ++decodedPos;
+            pendingCR = false;
+        }
+        rest.Append(units + decodedPos, length - decodedPos);
+        decodedPos = static_cast<std::uint32_t>(length);
+    }
+    const DWORD error = GetLastError();
+    rest.Finish();
+    SetLastError(error);
+    return error == ERROR_HANDLE_EOF || error == ERROR_NO_UNICODE_TRANSLATION;
+}
+
 bool ZTextFile::ReadLine(ZUnicodeString& line)
 {
-    line.Empty();
-    size_t room = 0;
-    for (;;) {
-        if (decodedPos >= decoded.GetLength()) {
-            unsigned long status = Decode();
-            if (status != 0 && decoded.IsEmpty()) {
-                SetLastError(status);
-                return !line.IsEmpty();
-            }
-        }
-        if (SplitLine(line, room))
-            return true;
-        if (!Fill()) {
-            // Bytes left over at the end can never form a character.
-            if (GetLastError() == ERROR_HANDLE_EOF && bufferLength != bufferPos)
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return !line.IsEmpty();
-        }
+    ZGrowingText text(line, 0);
+    bool ended = false;
+    // The text ends at the end of the file, where a character cut off by
+    // the end is left out, and before bytes that cannot be decoded.
+    while (!ended && MoreText()) {
+        const wchar_t* piece = nullptr;
+        size_t count = 0;
+        ended = SplitLine(piece, count);
+        text.Append(piece, count);
     }
+    const DWORD error = GetLastError();
+    const bool any = text.Finish() != 0;
+    SetLastError(error);
+    return ended || any;
 }

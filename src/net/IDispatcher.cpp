@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "zutils/IDeferredProcedure.h"
+#include "zutils/ZRef.h"
 
 namespace {
 
@@ -14,10 +15,11 @@ void SetDefaultDispatcher(IDispatcher* dispatcher)
 {
     if (dispatcher == nullptr || defaultDispatcher.load() != nullptr)
         return;
-    dispatcher->AddRef();
+    // The installed one keeps its reference until the process ends.
+    ZRef<IDispatcher> installed(dispatcher, ZAddRef);
     IDispatcher* expected = nullptr;
-    if (!defaultDispatcher.compare_exchange_strong(expected, dispatcher))
-        dispatcher->Release();
+    if (defaultDispatcher.compare_exchange_strong(expected, dispatcher))
+        static_cast<void>(installed.detach());
 }
 
 IDispatcher* GetDefaultDispatcher()
@@ -40,7 +42,6 @@ void ZPostDeferredProcedure(IDispatcher* own, IDeferredProcedure* procedure,
         dispatcher->Post(procedure, argument);
         return;
     }
-    procedure->AddRef();
-    procedure->Run(argument);
-    procedure->Release();
+    const ZRef<IDeferredProcedure> running(procedure, ZAddRef);
+    running->Run(argument);
 }

@@ -7,6 +7,7 @@
 
 #include "zutils/ZAddressIPv4.h"
 #include "zutils/ZAddressIPv6.h"
+#include "zutils/ZRef.h"
 
 namespace {
 
@@ -25,12 +26,10 @@ IInternetAddress* CreateAddressFromAddrinfo(const addrinfo* info)
 {
     if (!info)
         return nullptr;
-    IInternetAddress* created = NewForFamily(info->ai_family);
-    if (created && !created->SetFromAddrinfo(info)) {
-        created->Release();
+    ZRef<IInternetAddress> created = ZAdoptRef(NewForFamily(info->ai_family));
+    if (created && !created->SetFromAddrinfo(info))
         return nullptr;
-    }
-    return created;
+    return created.detach();
 }
 
 IInternetAddress* CreateAddressFromSockaddr(const sockaddr* address, std::size_t length)
@@ -38,10 +37,8 @@ IInternetAddress* CreateAddressFromSockaddr(const sockaddr* address, std::size_t
     // The family alone needs the first bytes; SetFromSockaddr checks the rest.
     if (!address || length < sizeof(address->sa_family))
         return nullptr;
-    IInternetAddress* created = NewForFamily(address->sa_family);
-    if (created && !created->SetFromSockaddr(address, length)) {
-        created->Release();
+    ZRef<IInternetAddress> created = ZAdoptRef(NewForFamily(address->sa_family));
+    if (created && !created->SetFromSockaddr(address, length))
         return nullptr;
-    }
-    return created;
+    return created.detach();
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "zutils/ZRef.h"
+
 #include "net/NullSocketSinkInstance.h"
 
 namespace {
@@ -20,9 +22,7 @@ void ZCreateNullSocketSink() noexcept
 
 void ZDestroyNullSocketSink() noexcept
 {
-    NullSocketSink* old = instance.exchange(nullptr);
-    if (old != nullptr)
-        old->Release();
+    const ZRef<NullSocketSink> old(instance.exchange(nullptr), ZAdopt);
 }
 
 NullSocketSink* NullSocketSink::Instance() noexcept

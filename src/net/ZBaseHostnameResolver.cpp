@@ -10,6 +10,8 @@
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZUnicodeString.h"
 
+#include "net/ZAddrinfoList.h"
+
 namespace {
 
 constexpr int idnBufferUnits = 1024;
@@ -44,16 +46,6 @@ void SetResolverError(ZReportMessageParams& record, int platformCode)
     record.SetCode(ZUTILS_E_NAME_RESOLUTION_FAILED);
     record.AddFormattedInsert(L"%1!d!", static_cast<unsigned long>(platformCode));
 }
-
-class AddrinfoList {
-public:
-    ~AddrinfoList()
-    {
-        if (list)
-            freeaddrinfo(list);
-    }
-    addrinfo* list = nullptr;
-};
 
 int SocketTypeFor(std::uint32_t protocol)
 {
@@ -121,14 +113,11 @@ int Collect(addrinfo* list, const ZString& queried, std::uint16_t port, int sock
     }
     for (addrinfo* entry = list; entry; entry = entry->ai_next) {
         entry->ai_socktype = socketType;
-        results.addresses.push_back(nullptr);
-        IInternetAddress* address = CreateAddressFromAddrinfo(entry);
-        if (!address) {
-            results.addresses.pop_back();
+        ZRef<IInternetAddress> address = ZAdoptRef(CreateAddressFromAddrinfo(entry));
+        if (!address)
             continue;
-        }
-        results.addresses.back() = address;
         address->SetPort(port);
+        results.addresses.push_back(std::move(address));
     }
     return results.addresses.empty() ? WSAEAFNOSUPPORT : 0;
 }
@@ -149,10 +138,10 @@ void ZBaseHostnameResolver::Resolve(IHostnameResolverSink* sink, std::uint64_t c
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SocketTypeFor(protocol);
         hints.ai_protocol = static_cast<int>(protocol);
-        AddrinfoList found;
-        status = getaddrinfo(name, nullptr, &hints, &found.list);
+        ZAddrinfoList found;
+        status = getaddrinfo(name, nullptr, &hints, found.put());
         if (status == 0)
-            status = Collect(found.list, name, port, hints.ai_socktype, results);
+            status = Collect(found.get(), name, port, hints.ai_socktype, results);
     }
     if (status != 0)
         SetResolverError(record, status);
@@ -175,12 +164,11 @@ void ZBaseHostnameResolver::ReverseResolve(IHostnameResolverSink* sink, std::uin
                              NI_NAMEREQD);
         if (status == 0) {
             results.name = host;
-            results.addresses.push_back(nullptr);
-            results.addresses.back() = CreateAddressFromSockaddr(platform, length);
-            if (!results.addresses.back()) {
-                results.addresses.pop_back();
+            ZRef<IInternetAddress> copy = ZAdoptRef(CreateAddressFromSockaddr(platform, length));
+            if (copy)
+                results.addresses.push_back(std::move(copy));
+            else
                 status = WSAEAFNOSUPPORT;
-            }
         }
     }
     if (status != 0)

@@ -2,17 +2,9 @@
 
 #include "zutils/IBuffer.h"
 
-ZBufferSequencer::BufferDesc::BufferDesc(IBuffer* initial) : buffer(initial)
-{
-    if (buffer)
-        buffer->AddRef();
-}
+ZBufferSequencer::BufferDesc::BufferDesc(IBuffer* initial) : buffer(initial, ZAddRef) {}
 
-ZBufferSequencer::BufferDesc::~BufferDesc()
-{
-    if (buffer)
-        buffer->Release();
-}
+ZBufferSequencer::BufferDesc::~BufferDesc() = default;
 
 ZBufferSequencer::~ZBufferSequencer()
 {

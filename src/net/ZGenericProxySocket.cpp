@@ -4,9 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "zutils/IBuffer.h"
 #include "zutils/IDispatcher.h"
-#include "zutils/IInternetAddress.h"
 #include "zutils/NullSocketSink.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZCriticalSection.h"
@@ -16,17 +14,12 @@
 
 namespace {
 
-constexpr std::uint32_t noSocketBelow = 6;      // ERROR_INVALID_HANDLE
-constexpr std::uint32_t notSupported = 50;      // ERROR_NOT_SUPPORTED
+constexpr std::uint32_t noSocketBelow = 6;             // ERROR_INVALID_HANDLE
+constexpr std::uint32_t notSupported = 50;             // ERROR_NOT_SUPPORTED
+constexpr std::uint32_t attemptInProgress = 10037;     // WSAEALREADY
+constexpr std::uint32_t alreadyConnected = 10056;      // WSAEISCONN
 constexpr std::uint32_t operationNotSupported = 10045; // WSAEOPNOTSUPP
 constexpr std::size_t handshakeReadSize = 1024;
-
-// Posts a completion and drops the creator's reference to it.
-void Post(IDeferredProcedure* procedure)
-{
-    ZPostDeferredProcedure(nullptr, procedure, 0);
-    procedure->Release();
-}
 
 // A space or a control character would end the request line or start a new
 // one: the caller's host could then add headers or a second request.
@@ -42,27 +35,12 @@ bool FitsIntoRequest(const ZUnicodeString& host)
     return true;
 }
 
-class Referenced {
-public:
-    explicit Referenced(IUnknown* object) : object(object) {}
-    ~Referenced()
-    {
-        if (object)
-            object->Release();
-    }
-    Referenced(const Referenced&) = delete;
-    Referenced& operator=(const Referenced&) = delete;
-
-private:
-    IUnknown* object;
-};
-
-
 // Unlocks, then posts the completion made under the lock.
-void PostUnlocked(ZSynchLock& guard, IDeferredProcedure* completion)
+void PostUnlocked(ZSynchLock& guard, IDeferredProcedure* made)
 {
+    const ZRef<IDeferredProcedure> completion(made, ZAdopt);
     guard.Unlock();
-    Post(completion);
+    ZPostDeferredProcedure(nullptr, completion.get(), 0);
 }
 
 // Unlocks, then hands the operation to the socket below, which stays
@@ -70,197 +48,227 @@ void PostUnlocked(ZSynchLock& guard, IDeferredProcedure* completion)
 template <class Call>
 void ForwardUnlocked(ZSynchLock& guard, ISocket* below, Call call)
 {
-    below->AddRef();
+    const ZRef<ISocket> target(below, ZAddRef);
     guard.Unlock();
-    Referenced hold(below);
-    call(below);
+    call(target.get());
 }
 
 }
 
 ZGenericProxySocket::ZGenericProxySocket(IInternetAddress* proxyAddress, ISocket* below)
-    : proxyAddress(proxyAddress), below(below), lock(new ZCriticalSection)
+    : proxyAddress(proxyAddress, ZAddRef), below(below, ZAddRef), phase(below ? Phase::Idle : Phase::Closed),
+      lock(ZAdoptRef<ISynchObject>(new ZCriticalSection))
 {
-    if (proxyAddress)
-        proxyAddress->AddRef();
-    if (below) {
-        below->AddRef();
+    if (below)
         below->SetSink(static_cast<ISocketSink*>(this));
-    }
 }
 
-ZGenericProxySocket::~ZGenericProxySocket()
-{
-    if (proxyAddress)
-        proxyAddress->Release();
-    if (below)
-        below->Release();
-    if (sink)
-        sink->Release();
-    if (savedData)
-        savedData->Release();
-    lock->Release();
-}
+ZGenericProxySocket::~ZGenericProxySocket() = default;
 
 void ZGenericProxySocket::SetProxyHost(const ZString& host, std::uint16_t port)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     proxyHost = host;
     proxyPort = port;
 }
 
 void ZGenericProxySocket::SetGreeting(const ZString& text)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     greeting = text;
     greetingIndex = 0;
 }
 
 void ZGenericProxySocket::SetRequestTemplate(const ZString& text)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     request = text;
 }
 
-ISocket* ZGenericProxySocket::TakeBelow()
+bool ZGenericProxySocket::InHandshake(Phase phase)
 {
-    ZSynchLock guard(lock, true);
-    if (below)
-        below->AddRef();
+    switch (phase) {
+    case Phase::Connecting:
+    case Phase::Greeting:
+    case Phase::RequestSent:
+    case Phase::ReadingAnswer:
+    case Phase::ClosedDuringHandshake:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ZGenericProxySocket::PassesThrough(Phase phase)
+{
+    return phase == Phase::TunnelUp || phase == Phase::Closed;
+}
+
+ZGenericProxySocket::Phase ZGenericProxySocket::CurrentPhase()
+{
+    ZSynchLock guard(lock.get(), true);
+    return phase;
+}
+
+ZRef<ISocket> ZGenericProxySocket::CurrentBelow()
+{
+    ZSynchLock guard(lock.get(), true);
     return below;
 }
 
-ISocketSink* ZGenericProxySocket::TakeSink()
+ZRef<ISocket> ZGenericProxySocket::Advance(Phase next)
 {
-    ZSynchLock guard(lock, true);
-    ISocketSink* target = ZSinkOrNull(sink);
-    if (target)
-        target->AddRef();
-    return target;
+    ZSynchLock guard(lock.get(), true);
+    if (phase == Phase::ClosedDuringHandshake)
+        return nullptr;
+    phase = next;
+    return below;
 }
 
-bool ZGenericProxySocket::IsTunnelUp()
+ZRef<ISocketSink> ZGenericProxySocket::CurrentSink()
 {
-    ZSynchLock guard(lock, true);
-    return tunnelUp;
+    ZSynchLock guard(lock.get(), true);
+    return ZShareRef(ZSinkOrNull(sink.get()));
 }
 
-std::uint32_t ZGenericProxySocket::GateError()
+std::uint32_t ZGenericProxySocket::GateError() const
 {
-    if (!below)
+    switch (phase) {
+    case Phase::TunnelUp:
+        return 0;
+    case Phase::Closed:
+    case Phase::ClosedDuringHandshake:
         return noSocketBelow;
-    return tunnelUp ? 0 : ZUTILS_E_NOT_CONNECTED;
+    default:
+        return ZUTILS_E_NOT_CONNECTED;
+    }
 }
 
-void ZGenericProxySocket::ReportConnect(std::uint32_t error)
+void ZGenericProxySocket::EndAttempt(std::uint32_t error)
 {
     std::uint64_t cookie;
+    ZRef<ISocketSink> target;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         cookie = connectCookie;
+        if (error != 0 && phase != Phase::Closed)
+            phase = phase == Phase::ClosedDuringHandshake ? Phase::Closed : Phase::Failed;
+        target = ZShareRef(ZSinkOrNull(sink.get()));
     }
-    ISocketSink* target = TakeSink();
-    Referenced hold(target);
     if (target)
         target->OnConnect(cookie, error);
 }
 
+template <class Call>
+void ZGenericProxySocket::PassUp(Call call)
+{
+    const ZRef<ISocketSink> target = CurrentSink();
+    if (target)
+        call(target.get());
+}
+
+// The raw socket's rule: a read into no room would look like the peer's
+// close, so it is refused.
+std::uint32_t ZGenericProxySocket::ReadSaved(IBuffer* buffer, ZRef<IBuffer>& usedUp)
+{
+    if (buffer == nullptr || buffer->GetBufferSize() == 0) {
+        if (buffer != nullptr)
+            buffer->SetDataLength(0);
+        return ZUTILS_E_INVALID_ARGUMENT;
+    }
+    const std::size_t available = savedData->GetDataLength() - savedOffset;
+    const std::size_t count = std::min(available, buffer->GetBufferSize());
+    std::memcpy(buffer->GetBuffer(), savedData->GetData() + savedOffset, count);
+    buffer->SetDataLength(count);
+    savedOffset += static_cast<std::uint32_t>(count);
+    if (savedOffset >= savedData->GetDataLength()) {
+        usedUp = std::move(savedData);
+        savedOffset = 0;
+    }
+    return 0;
+}
+
 void ZGenericProxySocket::Read(std::uint64_t cookie, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const std::uint32_t error = GateError();
     if (error != 0)
-        return PostUnlocked(guard, new ZOnReadSocketDpc(sink, cookie, error, buffer));
+        return PostUnlocked(guard, new ZOnReadSocketDpc(sink.get(), cookie, error, buffer));
     if (savedData) {
-        const std::size_t available = savedData->GetDataLength() - savedOffset;
-        const std::size_t count = std::min(available, buffer->GetBufferSize());
-        if (count > 0)
-            std::memcpy(buffer->GetBuffer(), savedData->GetData() + savedOffset, count);
-        buffer->SetDataLength(count);
-        savedOffset += static_cast<std::uint32_t>(count);
-        IBuffer* usedUp = nullptr;
-        if (savedOffset >= savedData->GetDataLength()) {
-            usedUp = savedData;
-            savedData = nullptr;
-            savedOffset = 0;
-        }
-        IDeferredProcedure* completion = new ZOnReadSocketDpc(sink, cookie, 0, buffer);
-        guard.Unlock();
-        Referenced release(usedUp);
-        Post(completion);
+        // Released after the lock, with whatever its release reaches.
+        ZRef<IBuffer> usedUp;
+        const std::uint32_t result = ReadSaved(buffer, usedUp);
+        PostUnlocked(guard, new ZOnReadSocketDpc(sink.get(), cookie, result, buffer));
         return;
     }
-    ForwardUnlocked(guard, below, [&](ISocket* target) { target->Read(cookie, buffer); });
+    ForwardUnlocked(guard, below.get(), [&](ISocket* target) { target->Read(cookie, buffer); });
 }
 
 void ZGenericProxySocket::Write(std::uint64_t cookie, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const std::uint32_t error = GateError();
     if (error != 0)
-        return PostUnlocked(guard, new ZOnWriteSocketDpc(sink, cookie, error, buffer, 0));
-    ForwardUnlocked(guard, below, [&](ISocket* target) { target->Write(cookie, buffer); });
+        return PostUnlocked(guard, new ZOnWriteSocketDpc(sink.get(), cookie, error, buffer, 0));
+    ForwardUnlocked(guard, below.get(), [&](ISocket* target) { target->Write(cookie, buffer); });
 }
 
 void ZGenericProxySocket::ReadOob(std::uint64_t cookie, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const std::uint32_t error = GateError();
     if (error != 0)
-        return PostUnlocked(guard, new ZOnReadOobSocketDpc(sink, cookie, error, buffer));
-    ForwardUnlocked(guard, below, [&](ISocket* target) { target->ReadOob(cookie, buffer); });
+        return PostUnlocked(guard, new ZOnReadOobSocketDpc(sink.get(), cookie, error, buffer));
+    ForwardUnlocked(guard, below.get(), [&](ISocket* target) { target->ReadOob(cookie, buffer); });
 }
 
 void ZGenericProxySocket::WriteOob(std::uint64_t cookie, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const std::uint32_t error = GateError();
     if (error != 0)
-        return PostUnlocked(guard, new ZOnWriteOobSocketDpc(sink, cookie, error, buffer, 0));
-    ForwardUnlocked(guard, below, [&](ISocket* target) { target->WriteOob(cookie, buffer); });
+        return PostUnlocked(guard, new ZOnWriteOobSocketDpc(sink.get(), cookie, error, buffer, 0));
+    ForwardUnlocked(guard, below.get(), [&](ISocket* target) { target->WriteOob(cookie, buffer); });
 }
 
 void ZGenericProxySocket::WriteTo(std::uint64_t cookie, IInternetAddress*, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
-    PostUnlocked(guard, new ZOnWriteSocketDpc(sink, cookie, notSupported, buffer, 0));
+    ZSynchLock guard(lock.get(), true);
+    PostUnlocked(guard, new ZOnWriteSocketDpc(sink.get(), cookie, notSupported, buffer, 0));
 }
 
 void ZGenericProxySocket::ReadFrom(std::uint64_t cookie, IBuffer* buffer)
 {
-    ZSynchLock guard(lock, true);
-    PostUnlocked(guard, new ZOnReadFromSocketDpc(sink, cookie, notSupported, buffer, nullptr, 0));
+    ZSynchLock guard(lock.get(), true);
+    PostUnlocked(guard, new ZOnReadFromSocketDpc(sink.get(), cookie, notSupported, buffer, nullptr, 0));
 }
 
 void ZGenericProxySocket::Close()
 {
-    ZSynchLock guard(lock, true);
-    ISocket* closing = below;
-    below = nullptr;
+    ZSynchLock guard(lock.get(), true);
+    const ZRef<ISocket> closing = std::move(below);
     const bool touched = settingsError == 0;
+    phase = InHandshake(phase) ? Phase::ClosedDuringHandshake : Phase::Closed;
     guard.Unlock();
-    if (!closing)
-        return;
-    Referenced release(closing);
-    if (touched)
+    if (closing && touched)
         closing->Close();
 }
 
 void ZGenericProxySocket::SetSink(ISocketSink* newSink)
 {
-    ZReplaceReferenced(lock, sink, newSink);
+    ZReplaceReferenced(lock.get(), sink, newSink);
 }
 
 void ZGenericProxySocket::SetExtensionSink(ISocketExtensionSink* newSink)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     extensionSink = newSink;
 }
 
 std::uint32_t ZGenericProxySocket::Open(IInternetAddress*)
 {
     CheckSettings();
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     return settingsError;
 }
 
@@ -278,7 +286,7 @@ void ZGenericProxySocket::ExtensionRequest(std::uint64_t cookie)
 {
     ISocketExtensionSink* target;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         target = extensionSink;
     }
     if (target)
@@ -302,39 +310,50 @@ void ZGenericProxySocket::Connect(std::uint64_t cookie, IInternetAddress* addres
     ConnectByName(cookie, host, port, 0);
 }
 
+std::uint32_t ZGenericProxySocket::AttemptRefusal()
+{
+    ZSynchLock guard(lock.get(), true);
+    switch (phase) {
+    case Phase::Idle:
+    case Phase::Closed:
+        return 0;
+    case Phase::TunnelUp:
+        return alreadyConnected;
+    default:
+        return attemptInProgress;
+    }
+}
+
 void ZGenericProxySocket::ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                                         std::uint64_t)
 {
-    std::uint32_t error = Open(nullptr);
+    std::uint32_t error = AttemptRefusal();
+    if (error == 0)
+        error = Open(nullptr);
     if (error == 0)
         error = FormatRequest(ZUnicodeString(host), port);
     if (error != 0) {
-        ISocketSink* target = TakeSink();
-        Referenced hold(target);
+        const ZRef<ISocketSink> target = CurrentSink();
         if (target)
             target->OnConnect(cookie, error);
         return;
     }
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     connectCookie = cookie;
-    ISocket* target = below;
-    IInternetAddress* address = proxyAddress;
+    const ZRef<ISocket> target = below;
+    const ZRef<IInternetAddress> address = proxyAddress;
     const ZString name = proxyHost;
     const std::uint16_t namePort = proxyPort;
     if (target)
-        target->AddRef();
-    if (address)
-        address->AddRef();
+        phase = Phase::Connecting;
     guard.Unlock();
-    Referenced holdTarget(target);
-    Referenced holdAddress(address);
     if (!target) {
-        ReportConnect(noSocketBelow);
+        EndAttempt(noSocketBelow);
         return;
     }
     if (address) {
-        target->Open(address);
-        target->Connect(cookie, address);
+        target->Open(address.get());
+        target->Connect(cookie, address.get());
         return;
     }
     target->ConnectByName(cookie, name, namePort, 0);
@@ -342,31 +361,27 @@ void ZGenericProxySocket::ConnectByName(std::uint64_t cookie, const char* host, 
 
 std::uint32_t ZGenericProxySocket::Shutdown(std::uint32_t how)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = CurrentBelow();
     return target ? target->Shutdown(how) : noSocketBelow;
 }
 
 std::uint32_t ZGenericProxySocket::ControlFlag(bool value)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = CurrentBelow();
     return target ? target->ControlFlag(value) : noSocketBelow;
 }
 
 std::uint32_t ZGenericProxySocket::ControlQuery(std::uint32_t control, std::uint64_t value,
                                                 std::uint32_t size, std::uint32_t flags)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = CurrentBelow();
     return target ? target->ControlQuery(control, value, size, flags) : noSocketBelow;
 }
 
 std::uint32_t ZGenericProxySocket::ControlSet(std::uint32_t control, std::uint64_t value1,
                                               std::uint64_t value2, std::uint32_t flags)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = CurrentBelow();
     return target ? target->ControlSet(control, value1, value2, flags) : noSocketBelow;
 }
 
@@ -379,21 +394,20 @@ std::uint32_t ZGenericProxySocket::GetPeerAddress(IInternetAddress** out)
 
 std::uint32_t ZGenericProxySocket::GetLocalAddress(IInternetAddress** out)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = CurrentBelow();
     return target ? target->GetLocalAddress(out) : noSocketBelow;
 }
 
 void ZGenericProxySocket::CheckSettings()
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     if (!proxyAddress && (proxyHost.IsEmpty() || proxyPort == 0 || request.IsEmpty()))
         settingsError = ZUTILS_E_PROXY_SETTINGS_INCOMPLETE;
 }
 
 std::uint32_t ZGenericProxySocket::FormatRequest(const ZUnicodeString& host, std::uint16_t port)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const ZUnicodeString pattern(request);
     const wchar_t* text = pattern;
     const size_t length = pattern.GetLength();
@@ -429,44 +443,47 @@ std::uint32_t ZGenericProxySocket::FormatRequest(const ZUnicodeString& host, std
 
 void ZGenericProxySocket::SendRequest()
 {
-    ZSynchLock guard(lock, true);
-    IBuffer* buffer = new ZBasicBuffer(static_cast<const char*>(request), request.GetLength(), true);
-    ISocket* target = below;
+    ZRef<IBuffer> buffer;
+    {
+        ZSynchLock guard(lock.get(), true);
+        buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(static_cast<const char*>(request), request.GetLength(), true));
+    }
+    const ZRef<ISocket> target = Advance(Phase::RequestSent);
     if (target)
-        target->AddRef();
-    guard.Unlock();
-    Referenced holdBuffer(buffer);
-    Referenced holdTarget(target);
-    if (target)
-        target->Write(0, buffer);
+        target->Write(0, buffer.get());
     else
-        ReportConnect(noSocketBelow);
+        EndAttempt(noSocketBelow);
 }
 
-void ZGenericProxySocket::ReadFromBelow(IBuffer* buffer)
+void ZGenericProxySocket::ReadFromBelow(IBuffer* buffer, Phase next)
 {
-    ISocket* target = TakeBelow();
-    Referenced hold(target);
+    const ZRef<ISocket> target = Advance(next);
     if (target)
         target->Read(0, buffer);
     else
-        ReportConnect(noSocketBelow);
+        EndAttempt(noSocketBelow);
 }
 
 void ZGenericProxySocket::OpenTunnel(IBuffer* buffer, std::size_t offset)
 {
-    ZSynchLock guard(lock, true);
-    if (buffer && offset < buffer->GetDataLength() && !savedData) {
-        buffer->AddRef();
-        savedData = buffer;
-        savedOffset = static_cast<std::uint32_t>(offset);
+    bool opened = false;
+    {
+        ZSynchLock guard(lock.get(), true);
+        if (phase != Phase::ClosedDuringHandshake) {
+            if (buffer && offset < buffer->GetDataLength() && !savedData) {
+                savedData = ZShareRef(buffer);
+                savedOffset = static_cast<std::uint32_t>(offset);
+            }
+            phase = Phase::TunnelUp;
+            opened = true;
+        }
     }
-    tunnelUp = true;
+    EndAttempt(opened ? 0 : noSocketBelow);
 }
 
 bool ZGenericProxySocket::MatchGreeting(IBuffer* buffer, std::size_t& offset)
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     const std::uint8_t* data = buffer->GetData();
     const std::size_t length = buffer->GetDataLength();
     const std::size_t wanted = greeting.GetLength();
@@ -479,46 +496,38 @@ bool ZGenericProxySocket::MatchGreeting(IBuffer* buffer, std::size_t& offset)
             greetingIndex = byte == greeting[0] ? 1 : 0;
     }
     offset = i;
-    if (greetingIndex < wanted)
-        return false;
-    if (offset < length && !savedData) {
-        buffer->AddRef();
-        savedData = buffer;
-        savedOffset = static_cast<std::uint32_t>(offset);
-    }
-    return true;
+    return greetingIndex >= wanted;
 }
 
 void ZGenericProxySocket::OnConnect(std::uint64_t, std::uint32_t error)
 {
-    if (IsTunnelUp())
+    if (!InHandshake(CurrentPhase()))
         return;
     if (error != 0) {
-        ReportConnect(error);
+        EndAttempt(error);
         return;
     }
     bool greet;
     {
-        ZSynchLock guard(lock, true);
+        ZSynchLock guard(lock.get(), true);
         greet = !greeting.IsEmpty();
     }
     if (!greet) {
         SendRequest();
         return;
     }
-    IBuffer* buffer = new ZBasicBuffer(handshakeReadSize, false);
-    Referenced hold(buffer);
-    ReadFromBelow(buffer);
+    const ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(handshakeReadSize, false));
+    ReadFromBelow(buffer.get(), Phase::Greeting);
 }
 
 bool ZGenericProxySocket::EndsHandshake(std::uint32_t error, IBuffer* buffer)
 {
     if (error != 0) {
-        ReportConnect(error);
+        EndAttempt(error);
         return true;
     }
     if (!buffer || buffer->GetDataLength() == 0) {
-        ReportConnect(ZUTILS_E_PROXY_CONNECTION_FAILED);
+        EndAttempt(ZUTILS_E_PROXY_CONNECTION_FAILED);
         return true;
     }
     return false;
@@ -526,19 +535,26 @@ bool ZGenericProxySocket::EndsHandshake(std::uint32_t error, IBuffer* buffer)
 
 void ZGenericProxySocket::OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer)
 {
-    if (IsTunnelUp()) {
-        ISocketSink* target = TakeSink();
-        Referenced hold(target);
-        if (target)
-            target->OnRead(cookie, error, buffer);
+    const Phase current = CurrentPhase();
+    if (PassesThrough(current)) {
+        PassUp([&](ISocketSink* target) { target->OnRead(cookie, error, buffer); });
         return;
     }
+    if (current != Phase::Greeting && current != Phase::ClosedDuringHandshake)
+        return;
     if (EndsHandshake(error, buffer))
         return;
     std::size_t offset = 0;
     if (!MatchGreeting(buffer, offset)) {
-        ReadFromBelow(buffer);
+        ReadFromBelow(buffer, Phase::Greeting);
         return;
+    }
+    {
+        ZSynchLock guard(lock.get(), true);
+        if (offset < buffer->GetDataLength() && !savedData) {
+            savedData = ZShareRef(buffer);
+            savedOffset = static_cast<std::uint32_t>(offset);
+        }
     }
     SendRequest();
 }
@@ -546,36 +562,29 @@ void ZGenericProxySocket::OnRead(std::uint64_t cookie, std::uint32_t error, IBuf
 void ZGenericProxySocket::OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer,
                                   std::uint64_t bytes)
 {
-    if (IsTunnelUp()) {
-        ISocketSink* target = TakeSink();
-        Referenced hold(target);
-        if (target)
-            target->OnWrite(cookie, error, buffer, bytes);
+    const Phase current = CurrentPhase();
+    if (PassesThrough(current)) {
+        PassUp([&](ISocketSink* target) { target->OnWrite(cookie, error, buffer, bytes); });
         return;
     }
+    if (current != Phase::RequestSent && current != Phase::ClosedDuringHandshake)
+        return;
     if (error != 0) {
-        ReportConnect(error);
+        EndAttempt(error);
         return;
     }
     OpenTunnel(nullptr, 0);
-    ReportConnect(0);
 }
 
 void ZGenericProxySocket::OnReadOob(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer)
 {
-    if (!IsTunnelUp())
+    if (!PassesThrough(CurrentPhase()))
         return;
-    ISocketSink* target = TakeSink();
-    Referenced hold(target);
-    if (target)
-        target->OnReadOob(cookie, error, buffer);
+    PassUp([&](ISocketSink* target) { target->OnReadOob(cookie, error, buffer); });
 }
 
 void ZGenericProxySocket::OnWriteOob(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer,
                                      std::uint64_t bytes)
 {
-    ISocketSink* target = TakeSink();
-    Referenced hold(target);
-    if (target)
-        target->OnWriteOob(cookie, error, buffer, bytes);
+    PassUp([&](ISocketSink* target) { target->OnWriteOob(cookie, error, buffer, bytes); });
 }

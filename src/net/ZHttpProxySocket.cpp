@@ -1,5 +1,7 @@
 #include "zutils/ZHttpProxySocket.h"
 
+#include <cwchar>
+
 #include "zutils/IBuffer.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZStatusCodes.h"
@@ -8,34 +10,6 @@
 namespace {
 
 constexpr std::size_t answerReadSize = 1024;
-constexpr std::size_t statusLineMinimum = 6;  // longer than "HTTP/"
-constexpr ptrdiff_t firstSpaceMinimum = 6;
-
-// The status code of a status line ("HTTP/x.y code reason"); false, with
-// code empty, for a line of another form.
-bool ReadStatusLine(const ZString& line, ZString& code)
-{
-    code.Empty();
-    if (line.GetLength() < statusLineMinimum || line.Left(5) != "HTTP/")
-        return false;
-    const ptrdiff_t first = line.Find(' ');
-    if (first < firstSpaceMinimum || static_cast<size_t>(first) + 1 >= line.GetLength())
-        return false;
-    const ptrdiff_t second = line.Find(' ', static_cast<size_t>(first) + 1);
-    if (second < 0)
-        return false;
-    code = line.Mid(static_cast<size_t>(first) + 1, static_cast<size_t>(second - first - 1));
-    return true;
-}
-
-std::uint32_t RefusalFor(const ZString& code)
-{
-    if (code == "407")
-        return ZUTILS_E_PROXY_AUTHENTICATION_REQUIRED;
-    if (code == "502")
-        return ZUTILS_E_PROXY_DESTINATION_UNREACHABLE;
-    return ZUTILS_E_PROXY_TUNNEL_REFUSED;
-}
 
 bool IsOctal(char ch)
 {
@@ -103,17 +77,30 @@ ZString ZHttpProxySocket::Unescape(const ZString& text)
 
 void ZHttpProxySocket::CheckSettings()
 {
-    ZSynchLock guard(lock, true);
+    ZSynchLock guard(lock.get(), true);
     if (!proxyAddress && (proxyHost.IsEmpty() || proxyPort == 0))
         settingsError = ZUTILS_E_HTTP_PROXY_SETTINGS_INCOMPLETE;
 }
 
-void ZHttpProxySocket::OnConnect(std::uint64_t cookie, std::uint32_t error)
+std::uint32_t ZHttpProxySocket::FormatRequest(const ZUnicodeString& host, std::uint16_t port)
 {
-    if (IsTunnelUp())
+    // Only an IPv6 literal holds a colon; one already in brackets stays.
+    const wchar_t* text = host;
+    const bool literal = host.GetLength() > 0 && text[0] != L'[' && std::wcschr(text, L':') != nullptr;
+    if (!literal)
+        return ZGenericProxySocket::FormatRequest(host, port);
+    ZUnicodeString bracketed(L"[");
+    bracketed += host;
+    bracketed += L"]";
+    return ZGenericProxySocket::FormatRequest(bracketed, port);
+}
+
+void ZHttpProxySocket::OnConnect(std::uint64_t, std::uint32_t error)
+{
+    if (!InHandshake(CurrentPhase()))
         return;
     if (error != 0) {
-        ReportConnect(ZUTILS_E_PROXY_CONNECTION_FAILED);
+        EndAttempt(ZUTILS_E_PROXY_CONNECTION_FAILED);
         return;
     }
     SendRequest();
@@ -122,108 +109,45 @@ void ZHttpProxySocket::OnConnect(std::uint64_t cookie, std::uint32_t error)
 void ZHttpProxySocket::OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer,
                                std::uint64_t bytes)
 {
-    if (IsTunnelUp()) {
+    const Phase current = CurrentPhase();
+    if (current != Phase::RequestSent && current != Phase::ClosedDuringHandshake) {
         ZGenericProxySocket::OnWrite(cookie, error, buffer, bytes);
         return;
     }
     if (error != 0) {
-        ReportConnect(ZUTILS_E_PROXY_TUNNEL_REFUSED);
+        EndAttempt(ZUTILS_E_PROXY_TUNNEL_REFUSED);
         return;
     }
-    IBuffer* answer = new ZBasicBuffer(answerReadSize, false);
-    ReadFromBelow(answer);
-    answer->Release();
+    const ZRef<IBuffer> read = ZAdoptRef<IBuffer>(new ZBasicBuffer(answerReadSize, false));
+    ReadFromBelow(read.get(), Phase::ReadingAnswer);
 }
 
 void ZHttpProxySocket::OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer)
 {
-    if (IsTunnelUp()) {
+    const Phase current = CurrentPhase();
+    if (current != Phase::ReadingAnswer && current != Phase::ClosedDuringHandshake) {
         ZGenericProxySocket::OnRead(cookie, error, buffer);
         return;
     }
     if (EndsHandshake(error, buffer))
         return;
     std::size_t consumed = 0;
-    std::uint32_t code = 0;
-    Verdict verdict;
+    ZHttpProxyAnswer::Verdict verdict;
+    std::uint32_t refusal;
     {
-        ZSynchLock guard(lock, true);
-        verdict = ParseAnswer(buffer->GetData(), buffer->GetDataLength(), consumed, code);
+        ZSynchLock guard(lock.get(), true);
+        verdict = answer.Feed(buffer->GetData(), buffer->GetDataLength(), consumed);
+        refusal = answer.GetRefusal();
     }
     switch (verdict) {
-    case Verdict::NeedMore:
-        ReadFromBelow(buffer);
+    case ZHttpProxyAnswer::Verdict::NeedMore:
+        ReadFromBelow(buffer, Phase::ReadingAnswer);
         return;
-    case Verdict::Accepted:
+    case ZHttpProxyAnswer::Verdict::Accepted:
         OpenTunnel(buffer, consumed);
-        ReportConnect(0);
         return;
-    case Verdict::Rejected:
-        ReportConnect(code);
+    case ZHttpProxyAnswer::Verdict::Rejected:
+        EndAttempt(refusal);
         return;
     }
-}
-
-bool ZHttpProxySocket::CountAnswerBytes(std::size_t count)
-{
-    answerLength += count;
-    return answerLength <= MaxAnswerHeader;
-}
-
-// Line ends are CR LF; the header ends with an empty line. Every line end
-// checks the collected text, which starts with the status line, so only the
-// first one can refuse.
-ZHttpProxySocket::Verdict ZHttpProxySocket::ParseAnswer(const std::uint8_t* data, std::size_t length,
-                                                        std::size_t& consumed, std::uint32_t& code)
-{
-    code = ZUTILS_E_PROXY_TUNNEL_REFUSED;
-    std::size_t i = 0;
-    while (i < length) {
-        if (parseState == 0) {
-            std::size_t end = i;
-            while (end < length && data[end] != '\r')
-                ++end;
-            if (!CountAnswerBytes(end - i))
-                return Verdict::Rejected;
-            statusLine.Append(reinterpret_cast<const char*>(data) + i, end - i);
-            i = end;
-            if (i == length)
-                break;
-        }
-        const std::uint8_t byte = data[i++];
-        if (!CountAnswerBytes(1))
-            return Verdict::Rejected;
-        switch (parseState) {
-        case 0:
-            parseState = 1;
-            break;
-        case 1:
-            if (byte == '\n') {
-                ZString status;
-                if (!ReadStatusLine(statusLine, status) || status != "200") {
-                    code = RefusalFor(status);
-                    consumed = i;
-                    return Verdict::Rejected;
-                }
-                parseState = 2;
-            } else {
-                statusLine.Append(static_cast<char>(byte));
-                parseState = 0;
-            }
-            break;
-        case 2:
-            parseState = byte == '\r' ? 3 : 0;
-            break;
-        case 3:
-            if (byte == '\n') {
-                parseState = 4;
-                consumed = i;
-                return Verdict::Accepted;
-            }
-            parseState = 0;
-            break;
-        }
-    }
-    consumed = length;
-    return Verdict::NeedMore;
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "zutils/ZKernelHandle.h"
+
 #include "net/ZNotificationWindowClass.h"
 
 namespace {
@@ -12,22 +14,6 @@ std::atomic<bool> classRegistered{false};
 std::atomic<bool> classOwned{false};
 std::mutex registrationLock;
 ZReportMessageParams registrationError;
-
-class EventHandle {
-public:
-    EventHandle() noexcept : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~EventHandle()
-    {
-        if (handle != nullptr)
-            CloseHandle(handle);
-    }
-    EventHandle(const EventHandle&) = delete;
-    EventHandle& operator=(const EventHandle&) = delete;
-    HANDLE Get() const noexcept { return handle; }
-
-private:
-    HANDLE handle;
-};
 
 ZNotificationSink* AttachedSink(HWND window)
 {
@@ -48,11 +34,11 @@ void DestroyForeignWindow(HWND window, const ZNotificationSink* sink)
     // that is going away or now lives on another thread.
     if (AttachedSink(window) == sink)
         Detach(window);
-    EventHandle done;
-    if (done.Get() == nullptr)
+    const ZKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done)
         return;
-    if (PostMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(done.Get())))
-        WaitForSingleObject(done.Get(), INFINITE);
+    if (PostMessageW(window, WM_CLOSE, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(done.get())))
+        WaitForSingleObject(done.get(), INFINITE);
 }
 
 LRESULT CALLBACK NotificationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

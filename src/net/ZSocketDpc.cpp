@@ -6,26 +6,26 @@
 
 ZSocketDpc::ZSocketDpc(ISocketSink* sink, std::uint64_t cookie, std::uint32_t error,
                        IBuffer* buffer)
-    : sink(ZReferenced(sink)), cookie(cookie), error(error), buffer(ZReferenced(buffer))
+    : sink(sink, ZAddRef), cookie(cookie), error(error), buffer(buffer, ZAddRef)
 {
 }
 
 ZSocketDpc::~ZSocketDpc()
 {
-    ZReleaseAndClear(buffer);
-    ZReleaseAndClear(sink);
+    buffer.reset();
+    sink.reset();
 }
 
 void ZOnReadSocketDpc::Run(std::uint64_t)
 {
-    if (sink != nullptr)
-        sink->OnRead(cookie, error, buffer);
+    if (sink)
+        sink->OnRead(cookie, error, buffer.get());
 }
 
 void ZOnReadOobSocketDpc::Run(std::uint64_t)
 {
-    if (sink != nullptr)
-        sink->OnReadOob(cookie, error, buffer);
+    if (sink)
+        sink->OnReadOob(cookie, error, buffer.get());
 }
 
 ZOnWriteSocketDpc::ZOnWriteSocketDpc(ISocketSink* sink, std::uint64_t cookie,
@@ -36,8 +36,8 @@ ZOnWriteSocketDpc::ZOnWriteSocketDpc(ISocketSink* sink, std::uint64_t cookie,
 
 void ZOnWriteSocketDpc::Run(std::uint64_t)
 {
-    if (sink != nullptr)
-        sink->OnWrite(cookie, error, buffer, bytes);
+    if (sink)
+        sink->OnWrite(cookie, error, buffer.get(), bytes);
 }
 
 ZOnWriteOobSocketDpc::ZOnWriteOobSocketDpc(ISocketSink* sink, std::uint64_t cookie,
@@ -49,25 +49,25 @@ ZOnWriteOobSocketDpc::ZOnWriteOobSocketDpc(ISocketSink* sink, std::uint64_t cook
 
 void ZOnWriteOobSocketDpc::Run(std::uint64_t)
 {
-    if (sink != nullptr)
-        sink->OnWriteOob(cookie, error, buffer, bytes);
+    if (sink)
+        sink->OnWriteOob(cookie, error, buffer.get(), bytes);
 }
 
 ZOnReadFromSocketDpc::ZOnReadFromSocketDpc(ISocketSink* sink, std::uint64_t cookie,
                                            std::uint32_t error, IBuffer* buffer,
                                            IInternetAddress* from, std::uint32_t value)
-    : ZSocketDpc(sink, cookie, error, buffer), from(ZReferenced(from)), value(value)
+    : ZSocketDpc(sink, cookie, error, buffer), from(from, ZAddRef), value(value)
 {
 }
 
 ZOnReadFromSocketDpc::~ZOnReadFromSocketDpc()
 {
-    ZReleaseAndClear(from);
+    from.reset();
 }
 
 void ZOnReadFromSocketDpc::Run(std::uint64_t)
 {
-    auto* readFromSink = dynamic_cast<IReadFromSocketSink*>(sink);
+    auto* readFromSink = dynamic_cast<IReadFromSocketSink*>(sink.get());
     if (readFromSink != nullptr)
-        readFromSink->OnReadFrom(cookie, error, buffer, from, value);
+        readFromSink->OnReadFrom(cookie, error, buffer.get(), from.get(), value);
 }

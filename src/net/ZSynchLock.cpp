@@ -2,10 +2,8 @@
 
 #include "zutils/ISynchObject.h"
 
-ZSynchLock::ZSynchLock(ISynchObject* object, bool lockNow) : object(object), held(false)
+ZSynchLock::ZSynchLock(ISynchObject* object, bool lockNow) : object(object, ZAddRef), held(false)
 {
-    if (object != nullptr)
-        object->AddRef();
     if (lockNow)
         Lock();
 }
@@ -13,9 +11,6 @@ ZSynchLock::ZSynchLock(ISynchObject* object, bool lockNow) : object(object), hel
 ZSynchLock::~ZSynchLock()
 {
     Unlock();
-    if (object != nullptr)
-        object->Release();
-    object = nullptr;
 }
 
 // The flag keeps the calls paired: a second Lock would need a second Unlock
@@ -25,7 +20,7 @@ void ZSynchLock::Lock()
 {
     if (held)
         return;
-    if (object != nullptr)
+    if (object)
         object->Lock();
     held = true;
 }
@@ -34,7 +29,7 @@ void ZSynchLock::Unlock()
 {
     if (!held)
         return;
-    if (object != nullptr)
+    if (object)
         object->Unlock();
     held = false;
 }

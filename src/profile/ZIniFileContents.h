@@ -1,12 +1,11 @@
 #pragma once
 
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "zutils/ZIniFileData.h"
+#include "profile/ZIniValueMap.h"
 
 // The two files of a key: the primary tree's and the secondary tree's.
 enum ZIniSide : unsigned {
@@ -19,60 +18,13 @@ constexpr unsigned ZIniSideBit(unsigned side)
     return 1u << side;
 }
 
-struct ZIniEntry {
-    // Null for a deleted value.
-    std::unique_ptr<ZIniFileData> record;
-    // The files (ZIniSideBit) known to hold a record under this name, and
-    // those known to hold exactly this record. A file that holds some record
-    // under the name must be rewritten when the value changes, or its copy
-    // would come back at the next load; a copy may be left out of a file
-    // only once another file holds this very record.
-    unsigned held = 0;
-    unsigned current = 0;
-    // The files the save under way puts this record in.
-    unsigned routed = 0;
-};
-
-// Exact membership in the secondary-name list.
-bool ZIniIsSecondaryName(std::wstring_view name);
-
-// Value names (compared exactly) to entries, walked in the order the names
-// first appeared, so that a rewritten file keeps its order.
-class ZIniValueMap {
-public:
-    ZIniEntry* Find(std::wstring_view name)
-    {
-        auto found = index.find(name);
-        return found == index.end() ? nullptr : &found->second->entry;
-    }
-
-    // The entry under name, added empty when missing.
-    ZIniEntry& Get(std::wstring_view name)
-    {
-        if (ZIniEntry* entry = Find(name))
-            return *entry;
-        items.push_back(Item{std::wstring(name), ZIniEntry{}});
-        Item& item = items.back();
-        index.emplace(std::wstring_view(item.name), &item);
-        return item.entry;
-    }
-
-    template <typename Visit>
-    void ForEach(Visit&& visit)
-    {
-        for (Item& item : items)
-            visit(item.name, item.entry);
-    }
-
-private:
-    struct Item {
-        std::wstring name;
-        ZIniEntry entry;
-    };
-    // A deque never moves its elements, so the index can point into them.
-    std::deque<Item> items;
-    std::unordered_map<std::wstring_view, Item*> index;
-};
+// Exact membership in the secondary-name list; hash is
+// ZIniValueMap::Hash(name).
+bool ZIniIsSecondaryName(std::wstring_view name, std::uint32_t hash);
+inline bool ZIniIsSecondaryName(std::wstring_view name)
+{
+    return ZIniIsSecondaryName(name, ZIniValueMap::Hash(name));
+}
 
 struct ZIniFileState {
     // Why the file could not be read, when that is anything but its absence:
@@ -86,19 +38,23 @@ struct ZIniFileState {
 
 // A key's values in memory, shared by the key and its value iterators.
 struct ZIniFileContents {
+    // Where the records read from the files live; it outlasts them all.
+    ZIniRecordArena arena;
     ZIniValueMap secondaryValues;
     ZIniValueMap generalValues;
     // The file of each side must be rewritten.
     bool changed[2] = {false, false};
     ZIniFileState files[2];
 
-    // The entry holding a record under name: the secondary map's first.
+    // The entry holding a record under name: the secondary map's first
+    // (which holds names of the secondary-name list only).
     ZIniEntry* Lookup(std::wstring_view name)
     {
-        ZIniEntry* entry = secondaryValues.Find(name);
+        const std::uint32_t hash = ZIniValueMap::Hash(name);
+        ZIniEntry* entry = secondaryValues.Find(name, hash);
         if (entry && entry->record)
             return entry;
-        entry = generalValues.Find(name);
+        entry = generalValues.Find(name, hash);
         return entry && entry->record ? entry : nullptr;
     }
 

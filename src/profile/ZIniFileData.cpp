@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 
 #include "profile/ZIniRecordReader.h"
+#include "profile/ZIniRecordText.h"
 #include "zutils/ZTextFile.h"
 
 namespace {
@@ -35,13 +37,21 @@ void AppendHex8(std::wstring& out, unsigned long value)
     out.append(text, kCountDigits);
 }
 
-void AppendHeader(std::wstring& out, wchar_t letter, const wchar_t* name)
+// Makes room for the header and `extra` more units and writes the header;
+// returns where the extra units go.
+wchar_t* AppendHeader(std::wstring& out, wchar_t letter, const wchar_t* name, size_t extra = 0)
 {
-    out += letter;
-    out += L":\"";
-    if (name)
-        out += name;
-    out += L"\"=";
+    const size_t length = name ? std::wcslen(name) : 0;
+    const size_t at = out.size();
+    out.resize(at + length + 5 + extra);
+    wchar_t* text = out.data() + at;
+    text[0] = letter;
+    text[1] = L':';
+    text[2] = L'"';
+    std::wmemcpy(text + 3, name ? name : L"", length);
+    text[3 + length] = L'"';
+    text[4 + length] = L'=';
+    return text + 5 + length;
 }
 
 bool ParseHex8(const wchar_t* text, size_t length, unsigned long& value)
@@ -59,12 +69,14 @@ bool ParseHex8(const wchar_t* text, size_t length, unsigned long& value)
     return true;
 }
 
+} // namespace
+
 // The text file's lines with the reason reading stopped: the end of the
 // file, text that cannot be decoded (the line it cut short is not used), or
 // a read failure.
-class ZIniLineSource {
+class ZIniRecordReader::Lines {
 public:
-    explicit ZIniLineSource(ZTextFile& file) : file(file) {}
+    explicit Lines(ZTextFile& file) : file(file) {}
 
     bool Next(ZUnicodeString& line)
     {
@@ -110,6 +122,10 @@ private:
     unsigned long readError = 0;
 };
 
+namespace {
+
+using ZIniLines = ZIniRecordReader::Lines;
+
 // A binary count no file of this size could hold: every byte takes at least
 // two digit characters, each at least one byte (two in UTF-16).
 bool CountFitsFile(ZTextFile& file, unsigned long count)
@@ -122,13 +138,12 @@ bool CountFitsFile(ZTextFile& file, unsigned long count)
     return count <= file.GetSize() / bytesPerByte;
 }
 
-ZIniReadResult ReadBinary(ZIniLineSource& source, unsigned long count, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadBinary(ZIniLines& source, ZUnicodeString& line, unsigned long count, ZIniRecordPtr& record)
 {
     if (!CountFitsFile(source.File(), count))
         return source.NotRecord();
     auto binary = std::make_unique<ZIniFileDataBinary>(count);
     size_t filled = 0;
-    ZUnicodeString line;
     while (filled < count) {
         if (!source.Next(line))
             return source.Stopped(true);
@@ -137,14 +152,13 @@ ZIniReadResult ReadBinary(ZIniLineSource& source, unsigned long count, std::uniq
             return source.NotRecord();
         filled += decoded;
     }
-    record = std::move(binary);
+    record.reset(binary.release());
     return source.Record();
 }
 
-ZIniReadResult ReadStringList(ZIniLineSource& source, unsigned long count, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ReadStringList(ZIniLines& source, ZUnicodeString& line, unsigned long count, ZIniRecordPtr& record)
 {
     auto list = std::make_unique<ZIniFileDataStringSz>();
-    ZUnicodeString line;
     for (unsigned long i = 0; i < count; ++i) {
         if (!source.Next(line))
             return source.Stopped(true);
@@ -152,7 +166,7 @@ ZIniReadResult ReadStringList(ZIniLineSource& source, unsigned long count, std::
             return source.NotRecord();
         list->Add(line.Mid(1));
     }
-    record = std::move(list);
+    record.reset(list.release());
     return source.Record();
 }
 
@@ -240,11 +254,17 @@ void ZIniFileDataString::SetString(const wchar_t* newValue)
     value = newValue;
 }
 
+void ZIniAppendStringRecord(std::wstring& out, const wchar_t* name, const wchar_t* text, size_t length)
+{
+    wchar_t* value = AppendHeader(out, L'S', name, length + 2);
+    std::wmemcpy(value, text, length);
+    value[length] = L'\r';
+    value[length + 1] = L'\n';
+}
+
 void ZIniFileDataString::AppendText(std::wstring& out, const wchar_t* name) const
 {
-    AppendHeader(out, L'S', name);
-    out.append(static_cast<const wchar_t*>(value), value.GetLength());
-    out += L"\r\n";
+    ZIniAppendStringRecord(out, name, value, value.GetLength());
 }
 
 ZIniFileDataBinary::ZIniFileDataBinary(size_t length) : data(new unsigned char[length ? length : 1]), length(length)
@@ -335,14 +355,13 @@ void ZIniFileDataStringSz::AppendText(std::wstring& out, const wchar_t* name) co
     }
 }
 
-ZIniReadResult ZIniReadRecord(ZTextFile& file, ZUnicodeString& name, std::unique_ptr<ZIniFileData>& record)
+ZIniReadResult ZIniRecordReader::Read(std::wstring_view& name, ZIniRecordPtr& record)
 {
-    ZIniLineSource source(file);
-    ZUnicodeString line;
-    if (!source.Next(line))
+    Lines source(file);
+    if (!source.Next(header))
         return source.Stopped(false);
-    const wchar_t* text = line;
-    const size_t length = line.GetLength();
+    const wchar_t* text = header;
+    const size_t length = header.GetLength();
     if (length < 5 || text[1] != L':' || text[2] != L'"')
         return source.NotRecord();
     size_t close = 3;
@@ -359,35 +378,39 @@ ZIniReadResult ZIniReadRecord(ZTextFile& file, ZUnicodeString& name, std::unique
     case L'D':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        record = std::make_unique<ZIniFileDataDword>(number);
+        record = maker.Dword(number);
         break;
     case L'S':
-        record = std::make_unique<ZIniFileDataString>(ZUnicodeString(value, valueLength));
+        record = maker.String(value, valueLength);
         break;
     case L'B':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        result = ReadBinary(source, number, record);
+        result = ReadBinary(source, data, number, record);
         break;
     case L'Z':
         if (!ParseHex8(value, valueLength, number))
             return source.NotRecord();
-        result = ReadStringList(source, number, record);
+        result = ReadStringList(source, data, number, record);
         break;
     default:
         return source.NotRecord();
     }
     if (result.outcome == ZIniReadOutcome::Record)
-        name = line.Mid(3, close - 3);
+        name = std::wstring_view(text + 3, close - 3);
     return result;
 }
 
 bool ReadRecord(ZTextFile& file, ZUnicodeString& name, ZIniFileData*& record)
 {
-    std::unique_ptr<ZIniFileData> read;
-    if (ZIniReadRecord(file, name, read).outcome != ZIniReadOutcome::Record)
+    ZIniRecordMaker heap;
+    ZIniRecordReader reader(file, heap);
+    std::wstring_view read;
+    ZIniRecordPtr made;
+    if (reader.Read(read, made).outcome != ZIniReadOutcome::Record)
         return false;
-    record = read.release();
+    name = ZUnicodeString(read.data(), read.size());
+    record = made.release();
     return true;
 }
 

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "profile/ZIniFileBytes.h"
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniRecordReader.h"
-#include "zutils/ZConvertToLocale.h"
 #include "zutils/ZFile.h"
 #include "zutils/ZFolderOperations.h"
 #include "zutils/ZTextFile.h"
+#include "zutils/ZUtf8.h"
 
 const wchar_t ZIniCompanionSuffix[] = L".new";
 const wchar_t ZIniTemporarySuffix[] = L".tmp";
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint64_t kLockOffset = 0;
 constexpr std::uint64_t kLockLength = 4;
-constexpr unsigned long kLargestPiece = 0x40000000;
-const char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 bool IsAbsence(unsigned long error)
 {
@@ -71,30 +70,6 @@ bool ReadAllBytes(ZFile& file, std::string& bytes)
     }
 }
 
-// The code units of bytes in the text file's encoding.
-std::wstring Decode(const std::string& bytes, size_t start, unsigned encoding)
-{
-    std::wstring text;
-    if (encoding == ZTextFile::Utf16LE || encoding == ZTextFile::Utf16BE) {
-        const bool swapped = encoding == ZTextFile::Utf16BE;
-        for (size_t at = start; at + 1 < bytes.size(); at += 2) {
-            const auto first = static_cast<unsigned char>(bytes[at]);
-            const auto second = static_cast<unsigned char>(bytes[at + 1]);
-            text += static_cast<wchar_t>(swapped ? (first << 8) | second : (second << 8) | first);
-        }
-        return text;
-    }
-    const size_t count = bytes.size() - start;
-    if (count == 0)
-        return text;
-    const size_t needed = ZConvertToLocale(bytes.data() + start, count, static_cast<wchar_t*>(nullptr), 0);
-    if (needed == 0)
-        return text;
-    text.resize(needed);
-    text.resize(ZConvertToLocale(bytes.data() + start, count, text.data(), needed));
-    return text;
-}
-
 // Where the text after `lines` line ends (CR LF, CR or LF, as the text file
 // splits them) begins: in bytes for 8-bit encodings, in code units for
 // UTF-16.
@@ -129,42 +104,44 @@ size_t MarkLength(unsigned encoding)
 }
 
 // The file's text after `lines` line ends, as UTF-8. A UTF-8 file's bytes are
-// kept exactly, whatever they hold.
+// kept exactly, whatever they hold; the text of other files is read again
+// through the text file from its start.
 bool ReadRemainder(ZTextFile& file, unsigned lines, std::string& remainder)
 {
-    std::string bytes;
-    if (!ReadAllBytes(file, bytes))
-        return false;
     const unsigned encoding = file.GetEncoding();
-    const size_t mark = std::min(MarkLength(encoding), bytes.size());
-    if (encoding == ZTextFile::Utf8 || encoding == ZTextFile::CodePage) {
+    if (encoding == ZTextFile::Utf8) {
+        std::string bytes;
+        if (!ReadAllBytes(file, bytes))
+            return false;
+        const size_t mark = std::min(MarkLength(encoding), bytes.size());
         const size_t start = mark + SkipLines(bytes.data() + mark, bytes.size() - mark, lines);
-        if (encoding == ZTextFile::Utf8) {
-            remainder.assign(bytes, start, std::string::npos);
-        } else {
-            const std::wstring text = Decode(bytes, start, encoding);
-            ZIniAppendUtf8(remainder, text.data(), text.size());
-        }
+        remainder.assign(bytes, start, std::string::npos);
         return true;
     }
-    const std::wstring text = Decode(bytes, mark, encoding);
-    const size_t start = SkipLines(text.data(), text.size(), lines);
-    ZIniAppendUtf8(remainder, text.data() + start, text.size() - start);
+    ZUnicodeString text;
+    if (!file.Seek(static_cast<std::int64_t>(MarkLength(encoding)), FILE_BEGIN) || !file.ReadRest(text))
+        return false;
+    const size_t start = SkipLines(static_cast<const wchar_t*>(text), text.GetLength(), lines);
+    std::string encoded;
+    ZIniToUtf8(static_cast<const wchar_t*>(text) + start, text.GetLength() - start, encoded);
+    remainder += encoded;
     return true;
 }
 
-void ReadRecords(ZTextFile& file, ZIniFileState& state, const ZIniTakeRecord& take)
+void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordSink& sink)
 {
     unsigned lines = 0;
+    sink.Expect(file.GetSize());
+    ZIniRecordReader reader(file, sink.Maker());
     for (;;) {
-        ZUnicodeString name;
-        std::unique_ptr<ZIniFileData> record;
-        const ZIniReadResult read = ZIniReadRecord(file, name, record);
+        std::wstring_view name;
+        ZIniRecordPtr record;
+        const ZIniReadResult read = reader.Read(name, record);
         switch (read.outcome) {
         case ZIniReadOutcome::Record:
             lines += read.lines;
-            if (!name.IsEmpty())
-                take(name, std::move(record));
+            if (!name.empty())
+                sink.Take(name, std::move(record));
             continue;
         case ZIniReadOutcome::End:
             return;
@@ -179,22 +156,43 @@ void ReadRecords(ZTextFile& file, ZIniFileState& state, const ZIniTakeRecord& ta
     }
 }
 
-bool WriteAll(ZFile& file, const std::string& bytes)
+bool WriteAll(ZFile& file, const ZIniFileBytes& bytes)
 {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const size_t left = bytes.size() - written;
-        const auto piece = static_cast<unsigned long>(left < kLargestPiece ? left : kLargestPiece);
+    std::uint64_t offset = 0;
+    return bytes.ForEachPiece([&](const char* data, size_t count) {
         unsigned long done = 0;
-        if (!file.WriteAt(bytes.data() + written, piece, written, &done))
+        if (!file.WriteAt(data, static_cast<unsigned long>(count), offset, &done))
             return false;
-        written += done;
+        offset += done;
+        return true;
+    });
+}
+
+// A scanner or indexer holding a file for a moment makes opening, renaming,
+// rewriting or removing it fail with one of these.
+bool IsPassing(unsigned long error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs step (which answers 0 or a Win32 error) and tries again after such a
+// passing failure, for about a second in all.
+template <typename Step>
+unsigned long WithRetries(Step&& step)
+{
+    static constexpr DWORD delays[] = {10, 20, 40, 80, 150, 250, 450};
+    unsigned long error = step();
+    for (DWORD delay : delays) {
+        if (!IsPassing(error))
+            break;
+        Sleep(delay);
+        error = step();
     }
-    return true;
+    return error;
 }
 
 // The new contents, durable, under the companion's temporary name.
-unsigned long WriteTemporary(const ZUnicodeString& path, const std::string& bytes, const ZSecurityDescriptor* security)
+unsigned long WriteTemporary(const ZUnicodeString& path, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security)
 {
     ZFile file;
     if (security)
@@ -223,36 +221,38 @@ bool OpenForWriting(ZFile& file, const wchar_t* iniPath)
 
 } // namespace
 
-void ZIniAppendUtf8(std::string& out, const wchar_t* text, size_t count)
+void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out)
 {
+    out.clear();
+    size_t start = 0;
+    std::string piece;
     for (size_t i = 0; i < count; ++i) {
-        std::uint32_t code = static_cast<std::uint16_t>(text[i]);
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count) {
-            const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
+        const auto unit = static_cast<std::uint16_t>(text[i]);
+        if (unit < 0xD800 || unit > 0xDBFF)
+            continue;
+        const bool paired = i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        if (paired) {
+            ++i;
+            continue;
         }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        ZEncodeUTF8(text + start, i - start, piece);
+        out += piece;
+        SecureZeroMemory(piece.data(), piece.size());
+        out += static_cast<char>(0xE0 | (unit >> 12));
+        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+        start = i + 1;
     }
+    if (start == 0) {
+        ZEncodeUTF8(text, count, out);
+        return;
+    }
+    ZEncodeUTF8(text + start, count - start, piece);
+    out += piece;
+    SecureZeroMemory(piece.data(), piece.size());
 }
 
-void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRecord& take)
+void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& sink)
 {
     state = ZIniFileState{};
     // The lock is taken on a handle of its own before any content is read.
@@ -284,34 +284,36 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRe
             return;
         }
     }
-    ReadRecords(text, state, take);
+    ReadRecords(text, state, sink);
 }
 
-unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security)
+unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security)
 {
     ZFile file;
     file.SetShareMode(ZIniShareAll);
     if (security)
         file.SetSecurity(*security);
-    if (!OpenForWriting(file, iniPath))
-        return LastErrorOr(ERROR_OPEN_FAILED);
+    if (unsigned long error = WithRetries([&] { return OpenForWriting(file, iniPath) ? 0 : LastErrorOr(ERROR_OPEN_FAILED); }))
+        return error;
     ZIniRangeLock lock(file, true);
     if (!lock.Held())
         return LastErrorOr(ERROR_LOCK_VIOLATION);
     const ZUnicodeString companion = ZUnicodeString(iniPath) + ZIniCompanionSuffix;
     const ZUnicodeString temporary = ZUnicodeString(iniPath) + ZIniTemporarySuffix;
-    if (unsigned long error = WriteTemporary(temporary, bytes, security))
+    if (unsigned long error = WithRetries([&] { return WriteTemporary(temporary, bytes, security); }))
         return error;
-    if (!MoveFileReplacing(temporary, companion)) {
-        const unsigned long error = LastErrorOr(ERROR_WRITE_FAULT);
+    const unsigned long moved = WithRetries([&] {
+        return MoveFileReplacing(temporary, companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+    });
+    if (moved != 0) {
         RemoveFile(temporary);
-        return error;
+        return moved;
     }
     // From here on a load reads the companion until it is removed, so a
     // failure leaves it in place for the next save to finish.
-    if (!file.Truncate() || !WriteAll(file, bytes) || !file.Flush())
-        return LastErrorOr(ERROR_WRITE_FAULT);
-    if (!RemoveFile(companion))
-        return LastErrorOr(ERROR_WRITE_FAULT);
-    return 0;
+    if (unsigned long error = WithRetries([&] {
+            return file.Truncate() && WriteAll(file, bytes) && file.Flush() ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+        }))
+        return error;
+    return WithRetries([&] { return RemoveFile(companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT); });
 }

@@ -1,10 +1,13 @@
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-class ZIniFileData;
+#include "profile/ZIniRecordArena.h"
+
+class ZIniFileBytes;
 class ZSecurityDescriptor;
 class ZUnicodeString;
 struct ZIniFileState;
@@ -20,20 +23,34 @@ constexpr unsigned long ZIniShareAll = 0x7; // FILE_SHARE_READ | FILE_SHARE_WRIT
 extern const wchar_t ZIniCompanionSuffix[];
 extern const wchar_t ZIniTemporarySuffix[];
 
-using ZIniTakeRecord = std::function<void(const ZUnicodeString& name, std::unique_ptr<ZIniFileData> record)>;
+// What a load puts the records of a file into.
+class ZIniRecordSink {
+public:
+    // Makes the numbers and strings read.
+    virtual ZIniRecordMaker& Maker() = 0;
+    // The file about to be read holds about this many bytes.
+    virtual void Expect(std::uint64_t bytes) = 0;
+    // name is valid for the call only.
+    virtual void Take(std::wstring_view name, ZIniRecordPtr record) = 0;
 
-// Reads the records of iniPath (or of its companion) into take, records with
+protected:
+    ~ZIniRecordSink() = default;
+};
+
+// Reads the records of iniPath (or of its companion) into sink, records with
 // an empty name left out. state is reset, then tells whether the file
 // existed, why it could not be read (absence is no failure), and holds the
 // text after the last record that was read.
-void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, const ZIniTakeRecord& take);
+void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& sink);
 
 // Replaces the contents of iniPath with bytes as described above, creating
 // the file (with security, when given) and its missing folders. 0, or the
 // Win32 error of the step that failed; whatever step fails, a later load
-// reads either the old or the new contents whole.
-unsigned long ZIniWriteFile(const wchar_t* iniPath, const std::string& bytes, const ZSecurityDescriptor* security);
+// reads either the old or the new contents whole. Steps failing with a
+// sharing, access or lock violation are tried again for about a second.
+unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, const ZSecurityDescriptor* security);
 
-// Appends text as UTF-8. Unpaired surrogates keep their
-// 3-byte form, which reads back as the same code unit.
-void ZIniAppendUtf8(std::string& out, const wchar_t* text, size_t count);
+// text as UTF-8, through the library's encoder. That encoder refuses a high
+// surrogate no low one follows; such a unit (read from a file that held one)
+// keeps its three-byte form, which reads back as the same unit.
+void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out);

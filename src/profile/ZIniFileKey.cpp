@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string_view>
-#include <unordered_set>
 
+#include "profile/ZIniFileBytes.h"
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniFileIo.h"
 #include "profile/ZIniFileKeyIterator.h"
@@ -14,6 +14,7 @@
 #include "zutils/ZFolderOperations.h"
 #include "zutils/ZIniFileData.h"
 #include "zutils/ZPath.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSecurityDescriptor.h"
 
@@ -48,15 +49,20 @@ const wchar_t* const kSecondaryNames[] = {
     L"Credential Title",
 };
 
-const std::unordered_set<std::wstring_view>& SecondaryNameSet()
+ZIniValueMap& SecondaryNameSet()
 {
-    static const std::unordered_set<std::wstring_view> names(std::begin(kSecondaryNames), std::end(kSecondaryNames));
+    static ZIniValueMap names = [] {
+        ZIniValueMap set;
+        for (const wchar_t* name : kSecondaryNames)
+            set.Get(name);
+        return set;
+    }();
     return names;
 }
 
 constexpr wchar_t kIniExtension[] = L".ini";
 constexpr unsigned long long kLargestBinary = 0xFFFFFFFFull;
-const char kUtf8Mark[] = "\xEF\xBB\xBF";
+constexpr wchar_t kByteOrderMark = 0xFEFF;
 
 ZUnicodeString IniPath(const ZUnicodeString& base)
 {
@@ -123,18 +129,6 @@ bool HasLoneLeadingSurrogate(const wchar_t* text)
     return false;
 }
 
-void Wipe(std::wstring& text)
-{
-    SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
-    text.clear();
-}
-
-void Wipe(std::string& bytes)
-{
-    SecureZeroMemory(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
 unsigned Other(unsigned side)
 {
     return side == ZIniPrimary ? ZIniSecondary : ZIniPrimary;
@@ -160,6 +154,24 @@ bool RemoveIniFiles(const ZUnicodeString& base)
     return removed;
 }
 
+// path in one spelling for comparing: its full form, without the
+// extended-length prefix and without trailing separators.
+ZUnicodeString ComparablePath(const wchar_t* path)
+{
+    std::wstring text(path);
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        text = L"\\\\" + text.substr(8);
+    else if (text.rfind(L"\\\\?\\", 0) == 0)
+        text = text.substr(4);
+    ZUnicodeString full;
+    if (!GetFullPath(text.c_str(), full, nullptr))
+        full = text.c_str();
+    size_t length = full.GetLength();
+    while (length > 1 && IsSeparator(full[length - 1]) && full[length - 2] != L':')
+        --length;
+    return full.Left(length);
+}
+
 } // namespace
 
 const ZArray<ZUnicodeString>& ZIniFileKey::SecondaryValueNames()
@@ -173,9 +185,9 @@ const ZArray<ZUnicodeString>& ZIniFileKey::SecondaryValueNames()
     return names;
 }
 
-bool ZIniIsSecondaryName(std::wstring_view name)
+bool ZIniIsSecondaryName(std::wstring_view name, std::uint32_t hash)
 {
-    return SecondaryNameSet().count(name) != 0;
+    return SecondaryNameSet().Find(name, hash) != nullptr;
 }
 
 bool ZIniFileKey::IsSecondaryValueName(const wchar_t* name)
@@ -225,50 +237,109 @@ ZIniFileContents& ZIniFileKey::Contents()
     return *contents;
 }
 
+namespace {
+
+// A key's load of one of its files: records made in the contents' arena and
+// stored under their names, each name hashed once.
+class ZIniKeyLoad final : public ZIniRecordSink {
+public:
+    ZIniKeyLoad(ZIniFileContents& values, unsigned side) : values(values), side(side), maker(values.arena) {}
+
+    ZIniRecordMaker& Maker() override { return maker; }
+
+    void Expect(std::uint64_t bytes) override
+    {
+        // Records take some forty bytes or more.
+        values.generalValues.Reserve(static_cast<size_t>(bytes / 40));
+    }
+
+    void Take(std::wstring_view name, ZIniRecordPtr record) override
+    {
+        const std::uint32_t hash = ZIniValueMap::Hash(name);
+        const bool secondary = ZIniIsSecondaryName(name, hash);
+        unsigned held = ZIniSideBit(side);
+        // A listed name may also be in the other map (after a merge); any
+        // other name only in its own.
+        if (secondary) {
+            if (ZIniEntry* moved = values.generalValues.Find(name, hash)) {
+                held |= moved->held;
+                *moved = ZIniEntry{};
+            }
+        }
+        ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(name, hash);
+        held |= entry.held;
+        entry.kept.reset();
+        entry.keptIn = 0;
+        entry.record = std::move(record);
+        entry.held = held;
+        entry.current = ZIniSideBit(side);
+    }
+
+private:
+    ZIniFileContents& values;
+    const unsigned side;
+    ZIniArenaRecordMaker maker;
+};
+
+} // namespace
+
 void ZIniFileKey::LoadSide(unsigned side)
 {
     ZIniFileContents& values = *contents;
     const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-    ZIniLoadFile(path, values.files[side], [&values, side](const ZUnicodeString& name, std::unique_ptr<ZIniFileData> record) {
-        const std::wstring_view key(name, name.GetLength());
-        unsigned held = ZIniSideBit(side);
-        for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
-            if (ZIniEntry* entry = map->Find(key)) {
-                held |= entry->held;
-                *entry = ZIniEntry{};
-            }
-        }
-        const bool secondary = ZIniIsSecondaryName(key);
-        ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key);
-        entry.record = std::move(record);
-        entry.held = held;
-        entry.current = ZIniSideBit(side);
-    });
+    ZIniKeyLoad load(values, side);
+    ZIniLoadFile(path, values.files[side], load);
     if (values.files[side].loadError != 0)
         lastError->Reset(values.files[side].loadError);
 }
 
+namespace {
+
+// What files hold of a value about to be replaced: the record itself where
+// it is current, otherwise what was kept of it before.
+void TakeKept(ZIniEntry& entry, ZIniRecordPtr& kept, unsigned& keptIn)
+{
+    if (entry.record && entry.current) {
+        kept = std::move(entry.record);
+        keptIn = entry.current;
+    } else if (entry.kept && entry.keptIn && !kept) {
+        kept = std::move(entry.kept);
+        keptIn = entry.keptIn;
+    }
+}
+
+} // namespace
+
 bool ZIniFileKey::StoreValue(const wchar_t* name, ZIniFileData* record)
 {
-    std::unique_ptr<ZIniFileData> owned(record);
+    ZIniRecordPtr owned(record);
     ZIniFileContents& values = Contents();
     const std::wstring_view key = View(name);
+    const std::uint32_t hash = ZIniValueMap::Hash(key);
+    const bool secondary = ZIniIsSecondaryName(key, hash);
     unsigned held = 0;
     bool present = false;
+    ZIniRecordPtr kept;
+    unsigned keptIn = 0;
     for (ZIniValueMap* map : {&values.secondaryValues, &values.generalValues}) {
-        if (ZIniEntry* entry = map->Find(key)) {
+        if (map == &values.secondaryValues && !secondary)
+            continue;
+        if (ZIniEntry* entry = map->Find(key, hash)) {
             held |= entry->held;
             present = present || entry->record != nullptr;
+            if (owned)
+                TakeKept(*entry, kept, keptIn);
             *entry = ZIniEntry{};
         }
     }
     // Deleting what is neither in memory nor in a file changes nothing.
     if (!owned && !present && held == 0)
         return true;
-    const bool secondary = ZIniIsSecondaryName(key);
-    ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key);
+    ZIniEntry& entry = (secondary ? values.secondaryValues : values.generalValues).Get(key, hash);
     entry.record = std::move(owned);
     entry.held = held;
+    entry.kept = std::move(kept);
+    entry.keptIn = keptIn & held;
     values.changed[secondary && !secondaryPath.IsEmpty() ? ZIniSecondary : ZIniPrimary] = true;
     // Every file holding an old copy is rewritten, or the copy would return.
     for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
@@ -427,9 +498,9 @@ bool ZIniFileKey::CheckNameLength(const std::wstring& name, IReportMessageParams
         }
     }
     if (error) {
-        auto* record = new ZReportMessageParams();
+        ZRef<ZReportMessageParams> record = ZAdoptRef(new ZReportMessageParams());
         record->Reset(code);
-        *error = record;
+        *error = record.detach();
     }
     return code == 0;
 }
@@ -464,8 +535,27 @@ void ZIniFileKey::Rewrite()
     Save();
 }
 
+bool ZIniFileKey::NamesThisKey(const wchar_t* path) const
+{
+    if (ComparablePath(path).CompareNoCase(ComparablePath(primaryPath)) == 0)
+        return true;
+    // Other spellings of the same place (links, short names) are told by the
+    // file system's identity of the file, or of the folder.
+    for (const wchar_t* suffix : {kIniExtension, L""}) {
+        const ZFileInformation theirs(ZUnicodeString(path) + suffix);
+        if (theirs.Exists() && theirs.IsSameFile(ZFileInformation(primaryPath + suffix)))
+            return true;
+    }
+    return false;
+}
+
 void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
 {
+    // Merging deletes the merged file: never the key's own.
+    if (mergedPath && *mergedPath && NamesThisKey(mergedPath)) {
+        Refused();
+        return;
+    }
     if (!contents)
         contents = std::make_shared<ZIniFileContents>();
     ZIniFileContents& values = *contents;
@@ -476,7 +566,7 @@ void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
         LoadSide(ZIniSecondary);
     const ZIniFileState mergedFile = values.files[ZIniSecondary];
     values.files[ZIniSecondary] = ZIniFileState{};
-    values.secondaryValues.ForEach([&values](const std::wstring& name, ZIniEntry& entry) {
+    values.secondaryValues.ForEach([&values](std::wstring_view name, ZIniEntry& entry) {
         if (!entry.record)
             return;
         ZIniEntry& target = values.generalValues.Get(name);
@@ -487,9 +577,10 @@ void ZIniFileKey::MergeSecondary(const wchar_t* mergedPath)
     });
     // Only the primary file remains: what the merged file held beyond its
     // records follows the primary file's own remainder.
-    values.ForEach([](const std::wstring&, ZIniEntry& entry) {
+    values.ForEach([](std::wstring_view, ZIniEntry& entry) {
         entry.held &= ZIniSideBit(ZIniPrimary);
         entry.current &= ZIniSideBit(ZIniPrimary);
+        entry.keptIn &= ZIniSideBit(ZIniPrimary);
     });
     values.files[ZIniPrimary].remainder += mergedFile.remainder;
     values.changed[ZIniPrimary] = true;
@@ -526,16 +617,27 @@ ZProfilePrivateKeyIterator* ZIniFileKey::CreateIterator(bool values)
 
 namespace {
 
-// The text of each file written in one save round, wiped afterwards.
-struct ZIniSaveRound {
-    std::wstring text[2];
+// The file a value belongs in.
+unsigned TargetSide(std::wstring_view name, bool hasSecondary)
+{
+    return hasSecondary && ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
+}
 
-    ~ZIniSaveRound()
-    {
-        Wipe(text[ZIniPrimary]);
-        Wipe(text[ZIniSecondary]);
-    }
-};
+// What the file of side gets of entry.
+ZIniEntry::Routed RouteOf(unsigned side, std::wstring_view name, const ZIniEntry& entry, bool hasSecondary)
+{
+    const unsigned target = TargetSide(name, hasSecondary);
+    if (side == target)
+        return ZIniEntry::Routed::Record;
+    const unsigned bit = ZIniSideBit(side);
+    // A value found in the other file stays there until its own file holds
+    // it, as what that file held.
+    if (!hasSecondary || !(entry.held & bit) || (entry.current & ZIniSideBit(target)))
+        return ZIniEntry::Routed::Nothing;
+    if (entry.current & bit)
+        return ZIniEntry::Routed::Record;
+    return entry.kept && (entry.keptIn & bit) ? ZIniEntry::Routed::Kept : ZIniEntry::Routed::Nothing;
+}
 
 } // namespace
 
@@ -576,13 +678,14 @@ bool ZIniFileKey::Save()
             saved = false;
             break;
         }
-        values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
+        values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
             if (!entry.record || !hasSecondary)
                 return;
-            const unsigned target = ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
-            const unsigned other = Other(target);
-            if (wrote[other] && (entry.held & ZIniSideBit(other)) && (entry.current & ZIniSideBit(target)))
-                values.changed[other] = true;
+            const unsigned target = TargetSide(name, true);
+            const unsigned bit = ZIniSideBit(Other(target));
+            const bool copyLeft = (entry.held & bit) && (entry.current & ZIniSideBit(target));
+            if (copyLeft && (wrote[Other(target)] || (entry.keptIn & bit)))
+                values.changed[Other(target)] = true;
         });
     }
     return saved;
@@ -590,66 +693,85 @@ bool ZIniFileKey::Save()
 
 bool ZIniFileKey::SaveRound(const bool want[2], bool wrote[2])
 {
-    ZIniFileContents& values = *contents;
-    const bool hasSecondary = !secondaryPath.IsEmpty();
-    ZIniSaveRound round;
-    // String lists come after every other record.
-    for (int pass = 0; pass < 2; ++pass) {
-        values.ForEach([&](const std::wstring& name, ZIniEntry& entry) {
-            if (pass == 0)
-                entry.routed = 0;
-            if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
-                return;
-            const unsigned target =
-                hasSecondary && ZIniIsSecondaryName(name) ? ZIniSecondary : ZIniPrimary;
-            unsigned routed = 0;
-            if (want[target])
-                routed |= ZIniSideBit(target);
-            const unsigned other = Other(target);
-            if (hasSecondary && want[other] && (entry.held & ZIniSideBit(other)) &&
-                !(entry.current & ZIniSideBit(target)))
-                routed |= ZIniSideBit(other);
-            for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
-                if (routed & ZIniSideBit(side))
-                    entry.record->AppendText(round.text[side], name.c_str());
-            }
-            entry.routed = routed;
-        });
-    }
     bool saved = true;
-    for (unsigned side : {ZIniPrimary, ZIniSecondary}) {
+    // The secondary file first: a value moving there leaves the primary file
+    // in this same round once the secondary file holds it, and until then
+    // the primary file gets back only what it held.
+    for (unsigned side : {ZIniSecondary, ZIniPrimary}) {
         if (!want[side])
             continue;
-        ZIniFileState& file = values.files[side];
-        if (round.text[side].empty() && file.remainder.empty() && !file.existed) {
-            // No file is made only to hold nothing.
-            values.changed[side] = false;
-            continue;
-        }
-        std::string bytes(kUtf8Mark);
-        ZIniAppendUtf8(bytes, round.text[side].data(), round.text[side].size());
-        bytes += file.remainder;
-        const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
-        const unsigned long error = ZIniWriteFile(path, bytes, security.get());
-        Wipe(bytes);
-        if (error != 0) {
-            lastError->Reset(error);
+        if (SaveSide(side))
+            wrote[side] = true;
+        else
             saved = false;
-            continue;
-        }
-        wrote[side] = true;
-        file.existed = true;
-        values.changed[side] = false;
-        const unsigned bit = ZIniSideBit(side);
-        values.ForEach([bit](const std::wstring&, ZIniEntry& entry) {
-            if (entry.routed & bit) {
-                entry.held |= bit;
-                entry.current |= bit;
-            } else {
-                entry.held &= ~bit;
-                entry.current &= ~bit;
-            }
-        });
     }
     return saved;
+}
+
+bool ZIniFileKey::SaveSide(unsigned side)
+{
+    ZIniFileContents& values = *contents;
+    const bool hasSecondary = !secondaryPath.IsEmpty();
+    ZIniFileBytes bytes;
+    bool anyRecord = false;
+    {
+        ZIniUtf8Writer writer(bytes);
+        // The byte-order mark, encoded with the rest.
+        writer.Text().assign(1, kByteOrderMark);
+        // String lists come after every other record.
+        for (int pass = 0; pass < 2; ++pass) {
+            values.ForEach([&](std::wstring_view name, ZIniEntry& entry) {
+                if (pass == 0)
+                    entry.routed = ZIniEntry::Routed::Nothing;
+                if (!entry.record || (entry.record->GetType() == 3) != (pass == 1))
+                    return;
+                entry.routed = RouteOf(side, name, entry, hasSecondary);
+                const ZIniFileData* record = entry.routed == ZIniEntry::Routed::Record ? entry.record.get()
+                    : entry.routed == ZIniEntry::Routed::Kept                         ? entry.kept.get()
+                                                                                      : nullptr;
+                if (!record)
+                    return;
+                record->AppendText(writer.Text(), name.data());
+                writer.FlushIfFull();
+                anyRecord = true;
+            });
+        }
+        writer.Flush();
+    }
+    ZIniFileState& file = values.files[side];
+    if (!anyRecord && file.remainder.empty() && !file.existed) {
+        // No file is made only to hold nothing.
+        values.changed[side] = false;
+        return true;
+    }
+    bytes.Append(file.remainder.data(), file.remainder.size());
+    const ZUnicodeString path = IniPath(side == ZIniPrimary ? primaryPath : secondaryPath);
+    const unsigned long error = ZIniWriteFile(path, bytes, security.get());
+    if (error != 0) {
+        lastError->Reset(error);
+        return false;
+    }
+    file.existed = true;
+    values.changed[side] = false;
+    const unsigned bit = ZIniSideBit(side);
+    values.ForEach([bit](std::wstring_view, ZIniEntry& entry) {
+        switch (entry.routed) {
+        case ZIniEntry::Routed::Record:
+            entry.held |= bit;
+            entry.current |= bit;
+            break;
+        case ZIniEntry::Routed::Kept:
+            entry.held |= bit;
+            entry.current &= ~bit;
+            break;
+        case ZIniEntry::Routed::Nothing:
+            entry.held &= ~bit;
+            entry.current &= ~bit;
+            entry.keptIn &= ~bit;
+            break;
+        }
+        if (!entry.keptIn)
+            entry.kept.reset();
+    });
+    return true;
 }

@@ -46,7 +46,7 @@ ZIniFileKey::Iterator::Iterator(const ZUnicodeString& primaryPath) : compare(Les
 ZIniFileKey::Iterator::Iterator(std::shared_ptr<ZIniFileContents> values)
     : contents(std::move(values)), compare(LessNoCase), entries(compare)
 {
-    contents->ForEach([this](const std::wstring& name, ZIniEntry& entry) {
+    contents->ForEach([this](std::wstring_view name, ZIniEntry& entry) {
         if (!entry.record)
             return;
         ZUnicodeString key(name.data(), name.size());

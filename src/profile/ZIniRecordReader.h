@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
-class ZIniFileData;
+#include "profile/ZIniRecordArena.h"
+#include "zutils/ZUnicodeString.h"
+
 class ZTextFile;
-class ZUnicodeString;
 
 enum class ZIniReadOutcome {
     // A record was read.
@@ -26,6 +28,29 @@ struct ZIniReadResult {
     unsigned long error;
 };
 
-// ReadRecord with the reason it stopped and the lines it used, so that a key
-// can find where the unread remainder of its file begins.
-ZIniReadResult ZIniReadRecord(ZTextFile& file, ZUnicodeString& name, std::unique_ptr<ZIniFileData>& record);
+// Reads the records of a text file one after another, with the reason it
+// stopped and the lines each record used, so that a key can find where the
+// unread remainder of its file begins. Its line buffers are reused from
+// record to record.
+class ZIniRecordReader {
+public:
+    // Numbers and strings are made by maker, binary values and string lists
+    // on the heap.
+    ZIniRecordReader(ZTextFile& file, ZIniRecordMaker& maker) : file(file), maker(maker) {}
+    ZIniRecordReader(const ZIniRecordReader&) = delete;
+    ZIniRecordReader& operator=(const ZIniRecordReader&) = delete;
+
+    // name stays valid until the next call.
+    ZIniReadResult Read(std::wstring_view& name, ZIniRecordPtr& record);
+
+    ZTextFile& File() { return file; }
+
+    // The lines of the record being read (defined with the reader).
+    class Lines;
+
+private:
+    ZTextFile& file;
+    ZIniRecordMaker& maker;
+    ZUnicodeString header;
+    ZUnicodeString data;
+};

@@ -7,6 +7,7 @@
 
 #include "foundation/ZFreeBlock.h"
 #include "zutils/ZArray.h"
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZStoredSecurity.h"
 #include "zutils/ZUnicodeString.h"
@@ -48,23 +49,6 @@ private:
 
     std::vector<BYTE> bytes;
     size_t used = 0;
-};
-
-class ZOwnedKey {
-public:
-    explicit ZOwnedKey(HKEY handle = nullptr) noexcept : key(handle) {}
-    ZOwnedKey(const ZOwnedKey&) = delete;
-    ZOwnedKey& operator=(const ZOwnedKey&) = delete;
-    ~ZOwnedKey()
-    {
-        if (key)
-            RegCloseKey(key);
-    }
-    HKEY* Out() noexcept { return &key; }
-    HKEY Get() const noexcept { return key; }
-
-private:
-    HKEY key;
 };
 
 // The value's type and bytes, read again while it grows between the size
@@ -147,24 +131,22 @@ bool IsSubKeyName(const wchar_t* name)
 
 ZRegistryKey::ZRegistryKey(HKEY parentKey, const wchar_t* subPath, REGSAM requested, DWORD options,
     SECURITY_ATTRIBUTES* attributes, bool create)
-    : key(nullptr), parent(parentKey), path(subPath ? subPath : L""), access(requested),
+    : parent(parentKey), path(subPath ? subPath : L""), access(requested),
       disposition(REG_OPENED_EXISTING_KEY)
 {
     LSTATUS result;
     if (create) {
-        result = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, options, access, attributes, &key, &disposition);
+        result = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, options, access, attributes, key.put(),
+            &disposition);
     } else {
-        result = RegOpenKeyExW(parent, path.c_str(), 0, access, &key);
+        result = RegOpenKeyExW(parent, path.c_str(), 0, access, key.put());
     }
+    // After a failure the out-parameter holds nothing that could be closed.
     if (!Record(result))
-        key = nullptr;
+        static_cast<void>(key.detach());
 }
 
-ZRegistryKey::~ZRegistryKey()
-{
-    if (key)
-        RegCloseKey(key);
-}
+ZRegistryKey::~ZRegistryKey() = default;
 
 bool ZRegistryKey::Record(LSTATUS result)
 {
@@ -208,7 +190,7 @@ bool ZRegistryKey::GetStringList(const wchar_t* name, ZArray<ZUnicodeString>& ou
         return false;
     DWORD type = REG_NONE;
     ZWipedBytes data;
-    if (!Record(ReadValue(key, name, type, data)))
+    if (!Record(ReadValue(key.get(), name, type, data)))
         return false;
     if (type != REG_MULTI_SZ)
         return Fail(ERROR_DATATYPE_MISMATCH);
@@ -238,12 +220,12 @@ bool ZRegistryKey::GetBinary(const wchar_t* name, void* data, unsigned long* siz
         return Fail(ERROR_INVALID_PARAMETER);
     DWORD type = REG_NONE;
     DWORD needed = 0;
-    if (!Record(RegQueryValueExW(key, name, nullptr, &type, nullptr, &needed)))
+    if (!Record(RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &needed)))
         return false;
     if (type != REG_BINARY)
         return Fail(ERROR_DATATYPE_MISMATCH);
     DWORD room = *size;
-    if (!Record(RegQueryValueExW(key, name, nullptr, &type, static_cast<BYTE*>(data), data ? &room : &needed))) {
+    if (!Record(RegQueryValueExW(key.get(), name, nullptr, &type, static_cast<BYTE*>(data), data ? &room : &needed))) {
         if (lastError.GetCode() == ERROR_MORE_DATA)
             *size = room;
         return false;
@@ -260,7 +242,7 @@ bool ZRegistryKey::GetString(const wchar_t* name, ZUnicodeString& out)
         return false;
     DWORD type = REG_NONE;
     ZWipedBytes data;
-    if (!Record(ReadValue(key, name, type, data)))
+    if (!Record(ReadValue(key.get(), name, type, data)))
         return false;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return Fail(ERROR_DATATYPE_MISMATCH);
@@ -283,7 +265,7 @@ bool ZRegistryKey::GetDword(const wchar_t* name, unsigned long* out)
         return Fail(ERROR_INVALID_PARAMETER);
     DWORD type = REG_NONE;
     ZWipedBytes data;
-    if (!Record(ReadValue(key, name, type, data)))
+    if (!Record(ReadValue(key.get(), name, type, data)))
         return false;
     if (type != REG_DWORD)
         return Fail(ERROR_DATATYPE_MISMATCH);
@@ -300,16 +282,14 @@ bool ZRegistryKey::SetSecurity(const wchar_t* name, const ZSecurityDescriptor& s
     if (!key)
         return false;
     ZSecurityDescriptor copy(security);
-    PSECURITY_DESCRIPTOR relative = copy.MakeSelfRelative();
+    const ZLocalMemory<> relative(copy.MakeSelfRelative());
     if (!relative) {
         lastError.CopyFrom(&copy.LastError());
         if (lastError.GetCode() == 0)
             lastError.Reset(ERROR_INVALID_SECURITY_DESCR);
         return false;
     }
-    const bool written = SetBinary(name, relative, GetSecurityDescriptorLength(relative));
-    LocalFree(relative);
-    return written;
+    return SetBinary(name, relative.get(), GetSecurityDescriptorLength(relative.get()));
 }
 
 bool ZRegistryKey::SetStringList(const wchar_t* name, const ZArray<ZUnicodeString>& values)
@@ -330,7 +310,7 @@ bool ZRegistryKey::SetStringList(const wchar_t* name, const ZArray<ZUnicodeStrin
     const size_t bytes = data.size() * sizeof(wchar_t);
     if (bytes > MAXDWORD)
         return Fail(ERROR_INVALID_PARAMETER);
-    const bool written = Record(RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+    const bool written = Record(RegSetValueExW(key.get(), name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
         static_cast<DWORD>(bytes)));
     ZWipeBlock(data.data(), bytes);
     return written;
@@ -340,7 +320,7 @@ bool ZRegistryKey::SetBinary(const wchar_t* name, const void* data, unsigned lon
 {
     if (!key)
         return false;
-    return Record(RegSetValueExW(key, name, 0, REG_BINARY, static_cast<const BYTE*>(data), size));
+    return Record(RegSetValueExW(key.get(), name, 0, REG_BINARY, static_cast<const BYTE*>(data), size));
 }
 
 bool ZRegistryKey::SetString(const wchar_t* name, const wchar_t* value)
@@ -351,7 +331,7 @@ bool ZRegistryKey::SetString(const wchar_t* name, const wchar_t* value)
     const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
     if (bytes > MAXDWORD)
         return Fail(ERROR_INVALID_PARAMETER);
-    return Record(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(bytes)));
+    return Record(RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(bytes)));
 }
 
 bool ZRegistryKey::SetDword(const wchar_t* name, unsigned long value)
@@ -359,14 +339,14 @@ bool ZRegistryKey::SetDword(const wchar_t* name, unsigned long value)
     if (!key)
         return false;
     const DWORD number = value;
-    return Record(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number)));
+    return Record(RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number)));
 }
 
 bool ZRegistryKey::DeleteValue(const wchar_t* name)
 {
     if (!key)
         return false;
-    return Record(RegDeleteValueW(key, name));
+    return Record(RegDeleteValueW(key.get(), name));
 }
 
 bool ZRegistryKey::DeleteSubKey(const wchar_t* name)
@@ -381,7 +361,7 @@ bool ZRegistryKey::DeleteSubKey(const wchar_t* name)
     }
     std::vector<std::wstring> names;
     DWORD count = 0;
-    if (RegQueryInfoKeyW(child.key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+    if (RegQueryInfoKeyW(child.key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
             nullptr, nullptr)
         == ERROR_SUCCESS) {
         for (DWORD index = count; index-- > 0;) {
@@ -390,7 +370,7 @@ bool ZRegistryKey::DeleteSubKey(const wchar_t* name)
             DWORD length = 0;
             while (result == ERROR_MORE_DATA && buffer.size() <= 32768) {
                 length = static_cast<DWORD>(buffer.size());
-                result = RegEnumKeyExW(child.key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+                result = RegEnumKeyExW(child.key.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
                 if (result == ERROR_MORE_DATA)
                     buffer.resize(buffer.size() * 2);
             }
@@ -416,8 +396,8 @@ bool ZRegistryKey::HasSubKey(const wchar_t* name)
 {
     if (!IsSubKeyName(name))
         return false;
-    ZOwnedKey opened;
-    return RegOpenKeyExW(parent, SubKeyPath(name).c_str(), 0, KEY_READ, opened.Out()) == ERROR_SUCCESS;
+    ZRegistryKeyHandle opened;
+    return RegOpenKeyExW(parent, SubKeyPath(name).c_str(), 0, KEY_READ, opened.put()) == ERROR_SUCCESS;
 }
 
 bool ZRegistryKey::IsWritable()
@@ -435,10 +415,10 @@ bool ZRegistryKey::SetKeySecurity(const SECURITY_ATTRIBUTES* attributes)
         return Fail(ERROR_INVALID_PARAMETER);
     if (!key)
         return Fail(ERROR_INVALID_HANDLE);
-    ZOwnedKey writable;
-    if (!Record(RegOpenKeyExW(key, nullptr, 0, WRITE_DAC, writable.Out())))
+    ZRegistryKeyHandle writable;
+    if (!Record(RegOpenKeyExW(key.get(), nullptr, 0, WRITE_DAC, writable.put())))
         return false;
-    return Record(RegSetKeySecurity(writable.Get(), DACL_SECURITY_INFORMATION, attributes->lpSecurityDescriptor));
+    return Record(RegSetKeySecurity(writable.get(), DACL_SECURITY_INFORMATION, attributes->lpSecurityDescriptor));
 }
 
 IReportMessageParams* ZRegistryKey::GetError()
@@ -453,11 +433,11 @@ bool ZRegistryKey::GetKeySecurity(ZSecurityDescriptor& out)
     const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION
         | DACL_SECURITY_INFORMATION;
     DWORD size = 0;
-    LSTATUS result = RegGetKeySecurity(key, parts, nullptr, &size);
+    LSTATUS result = RegGetKeySecurity(key.get(), parts, nullptr, &size);
     ZWipedBytes bytes;
     for (int attempt = 0; attempt < readAttempts && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
         DWORD room = size;
-        result = RegGetKeySecurity(key, parts, bytes.Reserve(room), &room);
+        result = RegGetKeySecurity(key.get(), parts, bytes.Reserve(room), &room);
         if (result == ERROR_SUCCESS)
             bytes.SetUsed(room);
         size = room > size ? room : size + 64;

@@ -18,8 +18,14 @@ constexpr size_t relativeHeaderBytes = 20;
 constexpr size_t sidHeaderBytes = 8;
 constexpr size_t aclHeaderBytes = 8;
 constexpr size_t aceHeaderBytes = 4;
-// Header and mask of the entry kinds whose account follows the mask.
+// Header and mask, after which most kinds keep their account.
 constexpr size_t simpleAceBytes = 8;
+// Object kinds: header, mask and the flags saying which GUIDs follow.
+constexpr size_t objectAceBytes = 12;
+constexpr size_t guidBytes = 16;
+// Compound entries: header, mask, compound type and a reserved word, then
+// the server's and the client's accounts.
+constexpr size_t compoundAceBytes = 12;
 
 std::uint16_t Word(const unsigned char* at)
 {
@@ -43,18 +49,53 @@ bool SidFits(const unsigned char* sid, size_t room)
     return count <= SID_MAX_SUB_AUTHORITIES && sidHeaderBytes + 4 * count <= room;
 }
 
+size_t SidBytes(const unsigned char* sid)
+{
+    return sidHeaderBytes + 4 * static_cast<size_t>(sid[1]);
+}
+
+bool IsObjectAce(unsigned char type)
+{
+    switch (type) {
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the entry of size bytes holds everything its kind says it has, so
+// that the account can be read where its kind keeps it: after the GUIDs
+// that an object entry's flags announce, right after the mask for every
+// other kind (those the platform may add later included).
 bool AceFits(const unsigned char* ace, size_t size)
 {
-    switch (ace[0]) {
-    case ACCESS_ALLOWED_ACE_TYPE:
-    case ACCESS_DENIED_ACE_TYPE:
-    case SYSTEM_AUDIT_ACE_TYPE:
-    case SYSTEM_ALARM_ACE_TYPE:
-        return size >= simpleAceBytes && SidFits(ace + simpleAceBytes, size - simpleAceBytes);
-    default:
-        // Other kinds are left to the platform's own check, within these bounds.
-        return true;
+    if (IsObjectAce(ace[0])) {
+        if (size < objectAceBytes)
+            return false;
+        const std::uint32_t flags = Dword(ace + simpleAceBytes);
+        size_t account = objectAceBytes;
+        if (flags & ACE_OBJECT_TYPE_PRESENT)
+            account += guidBytes;
+        if (flags & ACE_INHERITED_OBJECT_TYPE_PRESENT)
+            account += guidBytes;
+        return account <= size && SidFits(ace + account, size - account);
     }
+    if (size < simpleAceBytes || !SidFits(ace + simpleAceBytes, size - simpleAceBytes))
+        return false;
+    if (ace[0] != ACCESS_ALLOWED_COMPOUND_ACE_TYPE)
+        return true;
+    if (size < compoundAceBytes || !SidFits(ace + compoundAceBytes, size - compoundAceBytes))
+        return false;
+    const size_t client = compoundAceBytes + SidBytes(ace + compoundAceBytes);
+    return SidFits(ace + client, size - client);
 }
 
 bool AclFits(const unsigned char* data, size_t size, std::uint32_t offset)

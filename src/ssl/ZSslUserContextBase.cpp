@@ -89,6 +89,19 @@ void ZSslUserContextBase::Record(std::uint32_t status, HMODULE module)
     lastError = ZReportMessageParams(status, ModuleOrLibrary(module));
 }
 
+ZRef<ZSslSessionCacheBase> ZSslUserContextBase::AcceptSessionCache(IUnknown* holder)
+{
+    constexpr std::uint32_t invalidParameter = 87; // ERROR_INVALID_PARAMETER
+    ZRef<ZSslSessionCacheBase> accepted = ZSslSessionCacheBase::From(holder);
+    if (accepted && accepted->GetProviderKind() == GetProviderKind()
+        && accepted->IsServer() == isServer) {
+        Record(0);
+        return accepted;
+    }
+    Record(holder == nullptr ? 0 : invalidParameter);
+    return nullptr;
+}
+
 void ZSslUserContextBase::Trace(IReportMessageParams& message, std::uint32_t level)
 {
     if (userSink != nullptr)

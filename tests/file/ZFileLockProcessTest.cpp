@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ZChildProcess.h"
 #include "ZFileTestSupport.h"
 #include "zutils/ZFile.h"
 
-// Locks held by a second, real process: the other side is this program
-// started again to run ZFileLockHolder.DISABLED_HoldsBytesZeroToThree.
+// Locks held by a second, real process: this program started again with
+// "--file-child lock-holder <path> <exclusive> <parent id>".
 namespace {
 
 constexpr DWORD kPatience = 30000;
@@ -22,11 +25,35 @@ bool OpenShared(ZFile& file, const std::wstring& path)
     return file.Open(path.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
 }
 
+// The other process: takes the lock it was told to, says so, and holds it
+// until the parent lets go (or gives up after a bounded wait). 1: no lock
+// file, 2: the lock was refused, 3: the parent never released it, 4: the
+// unlock failed.
+int HoldBytesZeroToThree(const std::vector<std::wstring>& arguments)
+{
+    if (arguments.size() < 3)
+        return 90;
+    const DWORD parent = std::wcstoul(arguments[2].c_str(), nullptr, 10);
+    ZFile file;
+    if (!OpenShared(file, arguments[0]))
+        return 1;
+    if (!file.Lock(0, 4, arguments[1] == L"1", false))
+        return 2;
+    ZSharedEvent held(L"held", parent);
+    ZSharedEvent release(L"release", parent);
+    held.Set();
+    if (!release.Wait(kPatience))
+        return 3;
+    return file.Unlock(0, 4) ? 0 : 4;
+}
+
+const ZChildModes modes(L"--file-child", {{L"lock-holder", HoldBytesZeroToThree}});
+
 class ZFileLockBetweenProcesses : public ::testing::Test {
 protected:
     ZTempFolder folder;
     std::wstring path = folder / L"shared.ini";
-    ZChildProcess holder;
+    std::unique_ptr<ZChildProcess> holder;
     ZSharedEvent held{L"held"};
     ZSharedEvent release{L"release"};
     ZFile mine;
@@ -37,17 +64,17 @@ protected:
     {
         ASSERT_TRUE(WriteBytes(path, "\xEF\xBB\xBFS=1\r\n"));
         ASSERT_TRUE(OpenShared(mine, path)) << GetLastError();
-        ZChildProcess::SetValue(L"PATH", path);
-        ZChildProcess::SetValue(L"EXCLUSIVE", exclusive ? L"1" : L"0");
-        ZChildProcess::SetValue(L"PARENT", std::to_wstring(GetCurrentProcessId()));
-        ASSERT_TRUE(holder.Start(L"ZFileLockHolder.DISABLED_HoldsBytesZeroToThree")) << GetLastError();
-        ASSERT_TRUE(held.Wait(kPatience)) << "the holder never took its lock";
+        holder = std::make_unique<ZChildProcess>(
+            L"--file-child", std::vector<std::wstring>{L"lock-holder", path, exclusive ? L"1" : L"0",
+                                                       std::to_wstring(GetCurrentProcessId())});
+        ASSERT_TRUE(holder->Started()) << GetLastError();
+        ASSERT_TRUE(held.Wait(kPatience)) << "the holder never took its lock; it ended with " << holder->Wait(0);
     }
 
     void ReleaseHolder()
     {
         release.Set();
-        EXPECT_EQ(holder.Wait(kPatience), 0u) << "the holder failed or hung";
+        EXPECT_EQ(holder->Wait(kPatience), 0) << "the holder failed or hung";
     }
 };
 
@@ -92,23 +119,6 @@ TEST_F(ZFileLockBetweenProcesses, WaitingLockIsGrantedWhenTheHolderReleases)
     waiter.join();
     EXPECT_TRUE(granted.load()) << GetLastError();
     EXPECT_TRUE(mine.Unlock(0, 4));
-}
-
-// The other process: takes the lock it was told to, says so, and holds it
-// until the parent lets go (or gives up after a bounded wait).
-TEST(ZFileLockHolder, DISABLED_HoldsBytesZeroToThree)
-{
-    const std::wstring path = ZChildProcess::GetValue(L"PATH");
-    const DWORD parent = std::stoul(ZChildProcess::GetValue(L"PARENT"));
-    ASSERT_FALSE(path.empty());
-    ZFile file;
-    ASSERT_TRUE(OpenShared(file, path)) << GetLastError();
-    ASSERT_TRUE(file.Lock(0, 4, ZChildProcess::GetValue(L"EXCLUSIVE") == L"1", false)) << GetLastError();
-    ZSharedEvent held(L"held", parent);
-    ZSharedEvent release(L"release", parent);
-    held.Set();
-    ASSERT_TRUE(release.Wait(kPatience));
-    EXPECT_TRUE(file.Unlock(0, 4));
 }
 
 }  // namespace

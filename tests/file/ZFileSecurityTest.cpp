@@ -11,6 +11,7 @@
 #include "ZImportPatch.h"
 #include "zutils/ZFile.h"
 #include "zutils/ZFolderOperations.h"
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZSecurityDescriptor.h"
 
 namespace {
@@ -26,12 +27,10 @@ struct ZEntry {
 
 std::wstring SidText(const SID* sid)
 {
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(const_cast<SID*>(sid), &text))
+    ZLocalMemory<wchar_t> text;
+    if (!ConvertSidToStringSidW(const_cast<SID*>(sid), text.put()))
         return L"?";
-    std::wstring result(text);
-    LocalFree(text);
-    return result;
+    return text.get();
 }
 
 std::vector<ZEntry> Entries(const ACL* acl)
@@ -99,15 +98,14 @@ BOOL WINAPI RecordingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES attribu
 // delete).
 bool MakeDescriptor(ZSecurityDescriptor& descriptor)
 {
-    PSID everyone = nullptr;
-    if (!ConvertStringSidToSidW(L"S-1-1-0", &everyone))
+    ZLocalMemory<> everyone;
+    if (!ConvertStringSidToSidW(L"S-1-1-0", everyone.put()))
         return false;
     alignas(DWORD) BYTE aclBytes[128];
     auto* acl = reinterpret_cast<ACL*>(aclBytes);
     bool built = InitializeAcl(acl, sizeof aclBytes, ACL_REVISION) &&
-        AddAccessDeniedAce(acl, ACL_REVISION, WRITE_DAC, everyone) &&
-        AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, everyone);
-    LocalFree(everyone);
+        AddAccessDeniedAce(acl, ACL_REVISION, WRITE_DAC, everyone.get()) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, everyone.get());
     return built && descriptor.SetDacl(acl);
 }
 

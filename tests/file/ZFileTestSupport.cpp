@@ -7,6 +7,7 @@
 
 #include "ZImportPatch.h"
 #include "zutils/ZFolderOperations.h"
+#include "zutils/ZKernelHandle.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ std::wstring TempRoot()
         root.pop_back();
     return root;
 }
-
-struct ZHandle {
-    HANDLE value;
-    ~ZHandle()
-    {
-        if (value != INVALID_HANDLE_VALUE)
-            CloseHandle(value);
-    }
-};
 
 }
 
@@ -51,25 +43,26 @@ ZTempFolder::~ZTempFolder()
 
 std::string ReadBytes(const std::wstring& path)
 {
-    ZHandle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr)};
+    const ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         0, nullptr));
     std::string bytes;
-    if (file.value == INVALID_HANDLE_VALUE)
+    if (!file)
         return bytes;
     char block[65536];
     DWORD got = 0;
-    while (ReadFile(file.value, block, sizeof block, &got, nullptr) && got > 0)
+    while (ReadFile(file.get(), block, sizeof block, &got, nullptr) && got > 0)
         bytes.append(block, got);
     return bytes;
 }
 
 bool WriteBytes(const std::wstring& path, const std::string& bytes)
 {
-    ZHandle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)};
-    if (file.value == INVALID_HANDLE_VALUE)
+    const ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!file)
         return false;
     DWORD done = 0;
-    return WriteFile(file.value, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
         done == bytes.size();
 }
 

@@ -11,6 +11,7 @@
 #include "zutils/ZFile.h"
 #include "zutils/ZFileInformation.h"
 #include "zutils/ZFolderOperations.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZTextFile.h"
 
 namespace {
@@ -179,8 +180,8 @@ private:
         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
             return false;
         // Wine hands out no waitable handle for a Unix process.
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        const ZKernelHandle thread(process.hThread);
+        const ZKernelHandle started(process.hProcess);
         return true;
     }
 

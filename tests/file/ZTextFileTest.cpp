@@ -248,8 +248,15 @@ const ZReadCase kReadCases[] = {
     // Undecodable bytes end the text; the line before them still counts.
     {"IllegalUtf8", kUtf8Mark + "good\r\nba\xFFrest\r\nnext", ZTextFile::Utf8, {L"good", L"ba"}, kIllegal},
     {"IllegalUtf8AtLineStart", kUtf8Mark + "good\n\xF8xx\n", ZTextFile::Utf8, {L"good"}, kIllegal},
-    {"IncompleteUtf8AtTheEnd", kUtf8Mark + "ok\nab\xE2\x82", ZTextFile::Utf8, {L"ok", L"ab"}, kIllegal},
-    {"OddUtf16ByteAtTheEnd", std::string("\xFF\xFE" "a\0b", 5), ZTextFile::Utf16LE, {L"a"}, kIllegal},
+    // Fewer bytes than a character can take follow the illegal one.
+    {"IllegalUtf8NearTheEnd", kUtf8Mark + "good\r\nba\xC3z", ZTextFile::Utf8, {L"good", L"ba"}, kIllegal},
+    // A character cut off by the end of the file is not text: reading ends
+    // before it, as at the end of any file.
+    {"IncompleteUtf8AtTheEnd", kUtf8Mark + "ok\nab\xE2\x82", ZTextFile::Utf8, {L"ok", L"ab"}, kEnd},
+    {"IncompleteUtf8AfterTheMark", kUtf8Mark + "\xC3", ZTextFile::Utf8, {}, kEnd},
+    {"IncompleteUtf8AfterALineEnd", kUtf8Mark + "ok\r\n\xF0\x9F\x98", ZTextFile::Utf8, {L"ok"}, kEnd},
+    {"OddUtf16ByteAtTheEnd", std::string("\xFF\xFE" "a\0b", 5), ZTextFile::Utf16LE, {L"a"}, kEnd},
+    {"OddUtf16ByteAfterTheMark", "\xFE\xFF\x61", ZTextFile::Utf16BE, {}, kEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ZTextFileReadTest, ::testing::ValuesIn(kReadCases),
@@ -351,6 +358,37 @@ TEST_F(ZTextFileTest, SeekMovesWhereReadingContinues)
     ASSERT_TRUE(file.ReadLine(line));
     EXPECT_EQ(line, L"three");
     EXPECT_FALSE(file.ReadLine(line));
+}
+
+TEST_F(ZTextFileTest, ReadRestKeepsLineEndsAndStopsWhereLinesWould)
+{
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::wstring rest;
+        DWORD endError;
+    };
+    const Case cases[] = {
+        // The LF after the CR that ended the first line belongs to it.
+        {"mixed line ends", kUtf8Mark + "first\r\nsecond\rthird\nlast", L"second\rthird\nlast", kEnd},
+        {"UTF-16 across buffers", "\xFF\xFE" + EncodeUtf16(L"first\r\n" + A(kBuffer) + L"\r\n\u20AC", false),
+         A(kBuffer) + L"\r\n\u20AC", kEnd},
+        {"illegal sequence", kUtf8Mark + "first\r\nok\n\xC3no", L"ok\n", kIllegal},
+        {"nothing after the first line", kUtf8Mark + "first\r\n", L"", kEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WriteBytes(name, c.bytes));
+        ZTextFile file;
+        ASSERT_TRUE(file.Open(name.c_str(), GENERIC_READ, OPEN_EXISTING));
+        ZUnicodeString line;
+        ASSERT_TRUE(file.ReadLine(line));
+        EXPECT_EQ(line, L"first");
+        ZUnicodeString rest;
+        ASSERT_TRUE(file.ReadRest(rest));
+        EXPECT_EQ(GetLastError(), c.endError);
+        EXPECT_EQ(std::wstring(rest, rest.GetLength()), c.rest);
+    }
 }
 
 TEST_F(ZTextFileTest, WritesFormattedLinesAndEightBitText)

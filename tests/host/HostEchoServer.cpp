@@ -4,6 +4,7 @@
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZRef.h"
 
 std::atomic<int> HostEchoServer::live{0};
 
@@ -13,21 +14,17 @@ namespace {
 // socket until the stream ends.
 class EchoConnection : public ZUnknown<ISocketSink> {
 public:
-    explicit EchoConnection(ISocket* accepted) : socket(accepted), buffer(new ZBasicBuffer(8192, false))
+    explicit EchoConnection(ISocket* accepted)
+        : socket(accepted, ZAddRef), buffer(ZAdoptRef<IBuffer>(new ZBasicBuffer(8192, false)))
     {
         HostEchoServer::live.fetch_add(1);
-        socket->AddRef();
     }
-    ~EchoConnection() override
-    {
-        buffer->Release();
-        HostEchoServer::live.fetch_sub(1);
-    }
+    ~EchoConnection() override { HostEchoServer::live.fetch_sub(1); }
 
     void Start()
     {
         socket->SetSink(this);
-        socket->Read(0, buffer);
+        socket->Read(0, buffer.get());
     }
 
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* data) override
@@ -54,14 +51,12 @@ private:
     // Only ever called from the one completion in flight.
     void End()
     {
-        ISocket* last = socket;
-        socket = nullptr;
+        const ZRef<ISocket> last = std::move(socket);
         last->Close();
-        last->Release();
     }
 
-    ISocket* socket;
-    ZBasicBuffer* buffer;
+    ZRef<ISocket> socket;
+    const ZRef<IBuffer> buffer;
 };
 
 }
@@ -101,9 +96,7 @@ void HostEchoServer::OnAccept(std::uint64_t cookie, std::uint32_t error, ISocket
     monitor.NotifyAll();
     if (error != 0)
         return;
-    auto* connection = new EchoConnection(socket);
-    connection->Start();
-    connection->Release();
+    ZAdoptRef(new EchoConnection(socket))->Start();
     if (again)
         listener->Accept(cookie);
 }

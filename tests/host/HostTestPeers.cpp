@@ -59,42 +59,36 @@ const char* FamilyName(int family)
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
-BlockingPeer::BlockingPeer(int family, Handler handler) : handler(std::move(handler))
+BlockingPeer::BlockingPeer(int family, Handler handler)
+    : listener(socket(family, SOCK_STREAM, IPPROTO_TCP)), handler(std::move(handler))
 {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET || !BindLoopback(listener, family) || listen(listener, SOMAXCONN) != 0) {
+    if (!listener || !BindLoopback(listener.get(), family) || listen(listener.get(), SOMAXCONN) != 0) {
         ADD_FAILURE() << "the blocking peer cannot listen: " << WSAGetLastError();
         return;
     }
-    port = BoundPort(listener);
+    port = BoundPort(listener.get());
     acceptor = std::thread([this] { AcceptLoop(); });
 }
 
 BlockingPeer::~BlockingPeer()
 {
-    if (listener != INVALID_SOCKET)
-        closesocket(listener);
+    // Closing the listener ends the accept loop.
+    listener.reset();
     if (acceptor.joinable())
         acceptor.join();
     for (std::thread& connection : connections)
         connection.join();
-    WSACleanup();
 }
 
 void BlockingPeer::AcceptLoop()
 {
     for (;;) {
-        const SOCKET connection = accept(listener, nullptr, nullptr);
-        if (connection == INVALID_SOCKET)
+        ZOwnedSocket connection(accept(listener.get(), nullptr, nullptr));
+        if (!connection)
             return;
         accepted.fetch_add(1);
         const Monitor::Guard guard(monitor);
-        connections.emplace_back([this, connection] {
-            handler(connection);
-            closesocket(connection);
-        });
+        connections.emplace_back([this, owned = std::move(connection)] { handler(owned.get()); });
     }
 }
 
@@ -125,16 +119,9 @@ void DrainUntilClosed(SOCKET connection)
 
 std::uint16_t UnusedPort(int family)
 {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    const SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
-    std::uint16_t port = 0;
-    if (s != INVALID_SOCKET && BindLoopback(s, family))
-        port = BoundPort(s);
-    if (s != INVALID_SOCKET)
-        closesocket(s);
-    WSACleanup();
-    return port;
+    const ZWinsockSession winsock;
+    const ZOwnedSocket s(socket(family, SOCK_STREAM, IPPROTO_TCP));
+    return s && BindLoopback(s.get(), family) ? BoundPort(s.get()) : 0;
 }
 
 std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "zhost/ZWinsock.h"
+
 // Helpers of the host tests: plain blocking Winsock peers, independent of
 // the code under test, and byte streams to send and check.
 
@@ -77,7 +79,8 @@ public:
 private:
     void AcceptLoop();
 
-    SOCKET listener = INVALID_SOCKET;
+    ZWinsockSession winsock;
+    ZOwnedSocket listener;
     std::uint16_t port = 0;
     Handler handler;
     std::atomic<int> accepted{0};

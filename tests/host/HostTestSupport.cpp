@@ -4,8 +4,9 @@
 
 #include "HostTestPeers.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/IDeferredProcedure.h"
+#include "zutils/ZRef.h"
 
 namespace {
 
@@ -20,16 +21,19 @@ private:
 
 void RunOnDispatcher(ZHostDispatcher* dispatcher, std::function<void()> callback)
 {
-    const ZOwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    auto* procedure = new CallbackProcedure([&callback, &done] {
+    const ZKernelHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    PostCallback(dispatcher, [&callback, &done] {
         callback();
-        SetEvent(done.Get());
+        SetEvent(done.get());
     });
-    dispatcher->Post(procedure, 0);
-    procedure->Release();
-    EXPECT_EQ(WaitForSingleObject(done.Get(), hostTestWaitMs), WAIT_OBJECT_0) << "the dispatcher did not run";
+    EXPECT_EQ(WaitForSingleObject(done.get(), hostTestWaitMs), WAIT_OBJECT_0) << "the dispatcher did not run";
 }
 
+}
+
+void PostCallback(ZHostDispatcher* dispatcher, std::function<void()> callback)
+{
+    dispatcher->Post(ZAdoptRef<IDeferredProcedure>(new CallbackProcedure(std::move(callback))).get(), 0);
 }
 
 std::thread::id DispatcherThread(ZHostDispatcher* dispatcher)

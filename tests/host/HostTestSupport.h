@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@ std::thread::id DispatcherThread(ZHostDispatcher* dispatcher);
 
 // Runs host's dispatcher until everything posted so far has run.
 void FlushDispatcher(ZHostDispatcher* dispatcher);
+
+// Posts callback to run on dispatcher's thread later, without waiting.
+void PostCallback(ZHostDispatcher* dispatcher, std::function<void()> callback);
 
 // A new socket of host with sink set; the caller releases it.
 ISocket* NewSocket(ZHostServices& host, ISocketSink* sink);

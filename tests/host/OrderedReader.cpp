@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZRef.h"
 
 OrderedReader::OrderedReader(ISocket* socket, std::vector<std::uint8_t> expected, std::size_t readSize,
                              unsigned outstanding)
@@ -29,9 +30,8 @@ void OrderedReader::IssueRead()
         return;
     const std::uint64_t cookie = nextCookie++;
     ++result.readsIssued;
-    auto* buffer = new ZBasicBuffer(readSize, false);
-    socket->Read(cookie, buffer);
-    buffer->Release();
+    const ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(readSize, false));
+    socket->Read(cookie, buffer.get());
 }
 
 void OrderedReader::WriteAll(const std::vector<std::uint8_t>& bytes, std::size_t chunk)
@@ -50,9 +50,8 @@ void OrderedReader::WritePieces(const std::vector<std::uint8_t>& bytes, const st
     }
     std::size_t offset = 0;
     for (std::size_t piece : pieces) {
-        auto* buffer = new ZBasicBuffer(bytes.data() + offset, piece, false);
-        socket->Write(offset, buffer);
-        buffer->Release();
+        const ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(bytes.data() + offset, piece, false));
+        socket->Write(offset, buffer.get());
         offset += piece;
     }
 }

@@ -7,7 +7,7 @@
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/IDeferredProcedure.h"
 
@@ -68,14 +68,14 @@ TEST(ZHostDispatcher, RunsEachProcedureOnceOnItsThreadAfterPostReturnedThenRelea
 
     // The dispatcher is blocked inside the first procedure while the second
     // is posted, so the second cannot run before its Post has returned.
-    const ZOwnedHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const ZKernelHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     auto* blocker = new ProbeProcedure;
-    blocker->onRun = [&gate] { WaitForSingleObject(gate.Get(), hostTestWaitMs); };
+    blocker->onRun = [&gate] { WaitForSingleObject(gate.get(), hostTestWaitMs); };
     auto* probe = new ProbeProcedure;
     PostProbe(dispatcher, blocker, 1);
     PostProbe(dispatcher, probe, 42);
     EXPECT_EQ(References(probe), 2u) << "Post must take its own reference";
-    SetEvent(gate.Get());
+    SetEvent(gate.get());
     FlushDispatcher(dispatcher);
 
     EXPECT_EQ(probe->runs.load(), 1);
@@ -147,6 +147,40 @@ TEST(ZHostDispatcher, StartAndStopAreCountedAndRefusedWhereTheyCannotWork)
     EXPECT_EQ(dispatcher->GetThreadId(), 0u);
     EXPECT_EQ(References(dispatcher), 1u) << "the thread's reference must be gone";
     selfStop->Release();
+    dispatcher->Release();
+}
+
+// A thread that must not wait, the dispatcher's own among them, stops it
+// with StopLater: the thread runs what is queued, then ends by itself and
+// lets go of its reference; a later Start makes a new one.
+TEST(ZHostDispatcher, StopLaterFromItsOwnThreadEndsItOnceItsQueueIsRun)
+{
+    auto* dispatcher = new ZHostDispatcher;
+    ASSERT_EQ(dispatcher->Start(), 0u);
+    const std::uint32_t firstThread = dispatcher->GetThreadId();
+    auto* after = new ProbeProcedure;
+    auto* stopper = new ProbeProcedure;
+    std::uint32_t stopResult = 1;
+    stopper->onRun = [&] {
+        stopResult = dispatcher->StopLater();
+        dispatcher->Post(after, 0);
+    };
+    dispatcher->Post(stopper, 0);
+    const ULONGLONG deadline = GetTickCount64() + hostTestWaitMs;
+    while ((dispatcher->IsRunning() || References(dispatcher) != 1) && GetTickCount64() < deadline)
+        Sleep(1);
+    EXPECT_EQ(stopResult, 0u);
+    EXPECT_FALSE(dispatcher->IsRunning());
+    EXPECT_EQ(References(dispatcher), 1u) << "the thread's reference must be gone";
+    EXPECT_EQ(after->runs.load(), 1) << "what was posted before the thread ended still runs";
+    EXPECT_EQ(after->thread, firstThread);
+    EXPECT_EQ(dispatcher->StopLater(), static_cast<std::uint32_t>(ERROR_SERVICE_NOT_ACTIVE));
+
+    ASSERT_EQ(dispatcher->Start(), 0u);
+    FlushDispatcher(dispatcher);
+    EXPECT_EQ(dispatcher->Stop(), 0u);
+    after->Release();
+    stopper->Release();
     dispatcher->Release();
 }
 

@@ -1,7 +1,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 #include "HostTestPeers.h"
 #include "HostTestSupport.h"
 #include "OrderedReader.h"
+#include "ZFakeNameService.h"
+#include "ZImportPatch.h"
 #include "zhost/ZHostDispatcher.h"
-#include "zhost/ZOwnedHandle.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/MapSocketError.h"
 #include "zutils/ZAddressIPv4.h"
@@ -30,11 +34,11 @@ std::uint32_t Mapped(unsigned code)
 class Gate {
 public:
     ~Gate() { Open(); }
-    void Wait() const { WaitForSingleObject(event.Get(), hostTestWaitMs); }
-    void Open() const { SetEvent(event.Get()); }
+    void Wait() const { WaitForSingleObject(event.get(), hostTestWaitMs); }
+    void Open() const { SetEvent(event.get()); }
 
 private:
-    ZOwnedHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ZKernelHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 struct AddressCheck {
@@ -42,6 +46,20 @@ struct AddressCheck {
     std::uint16_t port;
     bool loopback;
 };
+
+// WSASend as the host socket calls it, made to take at most sendPiece bytes
+// of each request, as a send of the platform may when its buffers are full.
+using SendFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,
+                                  LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+SendFunction platformSend = nullptr;
+constexpr ULONG sendPiece = 1000;
+
+int WSAAPI PartialSend(SOCKET socket, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                       LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine)
+{
+    WSABUF piece{count > 0 ? std::min(buffers[0].len, sendPiece) : 0, count > 0 ? buffers[0].buf : nullptr};
+    return platformSend(socket, &piece, count > 0 ? 1 : 0, sent, flags, overlapped, routine);
+}
 
 AddressCheck Check(ISocket* socket, bool peer)
 {
@@ -207,6 +225,75 @@ TEST_P(HostSocketFamily, CloseEndsEveryOutstandingOperationExactlyOnce)
     sink->Release();
 }
 
+// A write the platform sends only in part is finished before any later write
+// goes out, and a shutdown of the sending side waits for both. The host's one
+// worker is held inside a read completion while the writes are issued, so
+// that the first one's partial completion waits behind the second.
+TEST(HostSocketWriteOrder, APartlySentWriteIsFinishedBeforeTheNextOne)
+{
+    ZImportPatch patch(GetModuleHandleW(nullptr), "WSASend", reinterpret_cast<void*>(&PartialSend));
+    ASSERT_TRUE(patch.Valid()) << "the test program does not import WSASend by name";
+    platformSend = reinterpret_cast<SendFunction>(patch.Original());
+
+    Monitor monitor;
+    std::string received;
+    BlockingPeer peer(AF_INET, [&](SOCKET connection) {
+        send(connection, "x", 1, 0);
+        char chunk[4096];
+        for (int count; (count = recv(connection, chunk, sizeof chunk, 0)) > 0;) {
+            const Monitor::Guard guard(monitor);
+            received.append(chunk, static_cast<std::size_t>(count));
+            monitor.NotifyAll();
+        }
+    });
+    ZHostServices host(1);
+    ASSERT_EQ(host.GetStartError(), 0u);
+    Gate gate;
+    const ZKernelHandle inRead(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto* sink = new ZRecordingSink;
+    sink->onEvent = [&](const ZSinkEvent& event) {
+        if (event.kind == ZSinkEvent::Read) {
+            SetEvent(inRead.get());
+            gate.Wait();
+        }
+    };
+    ISocket* socket = NewSocket(host, sink);
+    ASSERT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), 0u);
+    auto* one = new ZBasicBuffer(1, false);
+    socket->Read(1, one);
+    ASSERT_EQ(WaitForSingleObject(inRead.get(), hostTestWaitMs), WAIT_OBJECT_0);
+
+    const std::string first(5 * sendPiece, 'a');
+    const std::string second(100, 'b');
+    auto* firstBuffer = new ZBasicBuffer(first.data(), first.size(), false);
+    auto* secondBuffer = new ZBasicBuffer(second.data(), second.size(), false);
+    socket->Write(2, firstBuffer);
+    socket->Write(3, secondBuffer);
+    // The sending side is shut after both have gone out, not before.
+    EXPECT_EQ(socket->Shutdown(SD_SEND), 0u);
+    gate.Open();
+    ASSERT_TRUE(sink->WaitFor(1 + 3));
+    {
+        const Monitor::Guard guard(monitor);
+        EXPECT_TRUE(monitor.WaitUntil([&] { return received.size() >= first.size() + second.size(); }));
+        EXPECT_EQ(received.size(), first.size() + second.size());
+        EXPECT_EQ(received.find('b'), first.size()) << "the rest of the first write went out after the second";
+        EXPECT_TRUE(received == first + second);
+    }
+    for (const ZSinkEvent& event : sink->Events()) {
+        if (event.kind == ZSinkEvent::Write) {
+            EXPECT_EQ(event.error, 0u);
+            EXPECT_EQ(event.bytes, event.cookie == 2 ? first.size() : second.size());
+        }
+    }
+    socket->Close();
+    socket->Release();
+    sink->Release();
+    one->Release();
+    firstBuffer->Release();
+    secondBuffer->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, HostSocketFamily, ::testing::Values(AF_INET, AF_INET6), FamilyParamName);
 
 // What cannot start completes later on the dispatcher, with the caller's
@@ -368,17 +455,24 @@ TEST_F(HostTest, OnlyNumericLoopbackDestinationsAreAccepted)
         sink->Release();
     }
 
-    // A name that does not resolve reports the resolver's code: not found,
-    // or "try again" where no name server answers (the build root has none).
-    auto* sink = new ZRecordingSink;
-    ISocket* named = NewSocket(host, sink);
-    named->ConnectByName(6, "no-such-host.invalid", 80, 0);
-    const ZSinkEvent unresolved = NextEvent(sink, 0);
-    EXPECT_EQ(unresolved.kind, ZSinkEvent::Connect);
-    EXPECT_TRUE(unresolved.error == ZUTILS_E_HOST_NOT_FOUND || unresolved.error == ZUTILS_E_NAME_SERVER_TRY_AGAIN)
-        << std::hex << unresolved.error;
-    named->Release();
-    sink->Release();
+    // A name that does not resolve reports the resolver's code. The name
+    // service the library sees is a scripted one, so that the query cannot
+    // leave the machine whatever resolver the platform has.
+    {
+        ZFakeNameService names;
+        ASSERT_TRUE(names.Valid()) << "zutils.dll does not import the name service functions";
+        names.answer.status = WSAHOST_NOT_FOUND;
+        auto* sink = new ZRecordingSink;
+        ISocket* named = NewSocket(host, sink);
+        named->ConnectByName(6, "no-such-host.invalid", 80, 0);
+        const ZSinkEvent unresolved = NextEvent(sink, 0);
+        EXPECT_EQ(unresolved.kind, ZSinkEvent::Connect);
+        EXPECT_EQ(unresolved.error, ZUTILS_E_HOST_NOT_FOUND);
+        ASSERT_EQ(names.asked.size(), 1u);
+        EXPECT_EQ(names.asked[0].name, "no-such-host.invalid");
+        named->Release();
+        sink->Release();
+    }
 
     auto* address = new ZAddressIPv4;
     ASSERT_TRUE(address->Parse("192.0.2.1", 80));

@@ -19,6 +19,8 @@
 #include "zutils/ZAddressIPv4.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZGenericProxySocket.h"
+#include "zutils/ZKernelHandle.h"
+#include "zutils/ZRef.h"
 
 // A proxy layer on a scripted socket, with a recording sink above it.
 // Everything completes through the default dispatcher, which Settle drains.
@@ -83,6 +85,30 @@ protected:
             seen = now;
         }
     }
+
+    // A layer of its own, with a scripted socket below and a recording sink
+    // above, for one case of a table: closed, settled and released when it
+    // goes.
+    struct CaseStack {
+        CaseStack(ProxyLayerFixture& fixture, IInternetAddress* address)
+            : fixture(fixture), below(ZAdoptRef(new ZScriptedSocket)),
+              proxy(ZAdoptRef(new Layer(address, below.get()))), sink(ZAdoptRef(new ZRecordingSink))
+        {
+            proxy->SetSink(sink.get());
+        }
+        ~CaseStack()
+        {
+            proxy->Close();
+            fixture.Settle();
+        }
+        CaseStack(const CaseStack&) = delete;
+        CaseStack& operator=(const CaseStack&) = delete;
+
+        ProxyLayerFixture& fixture;
+        const ZRef<ZScriptedSocket> below;
+        const ZRef<Layer> proxy;
+        const ZRef<ZRecordingSink> sink;
+    };
 
     IBuffer* NewBuffer(std::size_t capacity)
     {
@@ -157,11 +183,9 @@ private:
         IDispatcher* dispatcher = GetDefaultDispatcher();
         if (!dispatcher)
             return;
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        auto* marker = new Marker(event);
-        dispatcher->Post(marker, 0);
-        marker->Release();
-        EXPECT_EQ(WaitForSingleObject(event, 30000), WAIT_OBJECT_0) << "the dispatcher stopped running";
-        CloseHandle(event);
+        const ZKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const ZRef<IDeferredProcedure> marker = ZAdoptRef<IDeferredProcedure>(new Marker(event.get()));
+        dispatcher->Post(marker.get(), 0);
+        EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0) << "the dispatcher stopped running";
     }
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <latch>
 #include <memory>
 #include <random>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZBufferSequencer.h"
 #include "zutils/ZCriticalSection.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZSynchLock.h"
 
 namespace {
@@ -131,18 +135,21 @@ TEST(ZBufferSequencer, DescriptorsHoldTheirBufferAndTheSequencerFreesWhatIsQueue
     EXPECT_EQ(buffer->Release(), 0u);
 }
 
-// Completions race in from several threads, each under the owner's lock as
-// a socket layer would take it; whichever thread completes the next number
-// takes out everything ready.
+// Completions race in from several threads at once, as reads overtaking
+// each other on a socket's worker threads do: each thread fills its buffers
+// on its own, as the read's data arrives, and takes the owner's lock only
+// around the sequencer's calls, as a socket layer does; whichever thread
+// completes the next number takes out everything ready, and checks what it
+// took after letting the lock go.
 TEST(ZBufferSequencer, CompletionsFromSeveralThreadsComeOutInIssueOrderOnce)
 {
     constexpr int Threads = 4;
     constexpr int PerThread = 2000;
     ZBufferSequencer sequencer;
-    auto* lock = new ZCriticalSection;
+    const ZRef<ZCriticalSection> lock = ZAdoptRef(new ZCriticalSection);
     std::vector<std::vector<Desc*>> work(Threads);
     for (int i = 0; i < Threads * PerThread; ++i) {
-        Desc* desc = new Desc(nullptr);
+        Desc* desc = new Desc(ZAdoptRef<IBuffer>(new ZBasicBuffer(sizeof(std::uint64_t), false)).get());
         sequencer.Assign(desc);
         work[i % Threads].push_back(desc);
     }
@@ -154,14 +161,30 @@ TEST(ZBufferSequencer, CompletionsFromSeveralThreadsComeOutInIssueOrderOnce)
     }
 
     std::vector<std::uint64_t> delivered;
+    std::atomic<int> wrongData{0};
+    std::latch start(Threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
+            start.arrive_and_wait();
             for (Desc* desc : work[t]) {
-                ZSynchLock guard(lock, true);
-                sequencer.Insert(desc);
-                while (Desc* ready = sequencer.PopNext()) {
-                    delivered.push_back(ready->sequence);
+                // The read's data: its own number.
+                std::memcpy(desc->buffer->GetBuffer(), &desc->sequence, sizeof desc->sequence);
+                desc->buffer->SetDataLength(sizeof desc->sequence);
+                std::vector<Desc*> taken;
+                {
+                    ZSynchLock guard(lock.get(), true);
+                    sequencer.Insert(desc);
+                    while (Desc* ready = sequencer.PopNext()) {
+                        delivered.push_back(ready->sequence);
+                        taken.push_back(ready);
+                    }
+                }
+                for (Desc* ready : taken) {
+                    std::uint64_t data = 0;
+                    std::memcpy(&data, ready->buffer->GetData(), sizeof data);
+                    if (data != ready->sequence)
+                        wrongData.fetch_add(1);
                     delete ready;
                 }
             }
@@ -169,8 +192,8 @@ TEST(ZBufferSequencer, CompletionsFromSeveralThreadsComeOutInIssueOrderOnce)
     }
     for (std::thread& thread : threads)
         thread.join();
-    lock->Release();
 
+    EXPECT_EQ(wrongData.load(), 0);
     ASSERT_EQ(delivered.size(), static_cast<std::size_t>(Threads * PerThread));
     for (std::size_t i = 0; i < delivered.size(); ++i)
         ASSERT_EQ(delivered[i], i);

@@ -210,6 +210,122 @@ TEST_F(GenericProxySocket, GreetingThenRequestThenSavedBytesBeforeTheSocketBelow
     EXPECT_EQ(reads[2].cookie, 3u);
 }
 
+// A read into no room would hand out nothing and look like the proxy's close;
+// it is refused, as the raw socket refuses it, and the saved bytes stay.
+TEST_F(GenericProxySocket, SavedBytesAreNotHandedToABufferWithoutRoom)
+{
+    BuildConnected("GO\n", "OK");
+    peer->ScriptRead("OKabc");
+    layer->ConnectByName(connectCookie, "dest", 22, 0);
+    Settle();
+    ASSERT_EQ(Connects().size(), 1u);
+    ASSERT_EQ(Connects()[0].error, 0u);
+
+    IBuffer* empty = NewBuffer(std::size_t{0});
+    Call([&] {
+        layer->Read(1, empty);
+        layer->Read(2, nullptr);
+    });
+    Settle();
+    EXPECT_EQ(completedInsideCall, 0);
+    std::vector<ZSinkEvent> reads = EventsOf(ZSinkEvent::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].cookie, 1u);
+    EXPECT_EQ(reads[0].buffer, empty);
+    EXPECT_EQ(reads[0].error, ZUTILS_E_INVALID_ARGUMENT);
+    EXPECT_EQ(reads[1].cookie, 2u);
+    EXPECT_EQ(reads[1].buffer, nullptr);
+    EXPECT_EQ(reads[1].error, ZUTILS_E_INVALID_ARGUMENT);
+
+    const std::size_t readsBelow = PeerReads();
+    layer->Read(3, NewBuffer(16));
+    Settle();
+    reads = EventsOf(ZSinkEvent::Read);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[2].data, "abc");
+    EXPECT_EQ(PeerReads(), readsBelow);
+}
+
+// One object serves one attempt: a second connect is answered at once and
+// touches nothing below, whatever the first one has come to.
+TEST_F(GenericProxySocket, ASecondConnectIsRefusedAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t firstConnect;
+        ZScriptedSocket::Timing timing;
+        std::uint32_t refusal;
+    };
+    const Case cases[] = {
+        {"while connecting", 0, ZScriptedSocket::Timing::Held, 10037},
+        {"after a failed attempt", 0xE104000D, ZScriptedSocket::Timing::AtOnce, 10037},
+        {"with the tunnel up", 0, ZScriptedSocket::Timing::AtOnce, 10056},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
+        proxy->SetRequestTemplate("GO %h\n");
+        below->ScriptConnect(c.firstConnect, c.timing);
+        proxy->ConnectByName(1, "first", 22, 0);
+        Settle();
+        const std::vector<std::string> callsBefore = below->Calls();
+        const std::size_t eventsBefore = sink->Count();
+        proxy->ConnectByName(2, "second", 22, 0);
+        ASSERT_EQ(sink->Count(), eventsBefore + 1) << "reported before ConnectByName returned";
+        EXPECT_EQ(sink->Events().back().cookie, 2u);
+        EXPECT_EQ(sink->Events().back().error, c.refusal);
+        Settle();
+        EXPECT_EQ(below->Calls(), callsBefore);
+        EXPECT_EQ(proxy->Request(), "GO first\n");
+    }
+}
+
+// Close while the tunnel is built ends the attempt once, with what the
+// socket below still completes: its error, or 6 when it succeeds, since
+// nothing can go on without the socket below.
+TEST_F(GenericProxySocket, CloseDuringTheHandshakeEndsTheAttemptOnce)
+{
+    struct Case {
+        const char* name;
+        const char* greeting;
+        std::uint32_t closeError;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"request write succeeds after Close", "", 0, 6},
+        {"request write ended by Close", "", 995, 995},
+        {"greeting read ended by Close", "OK", 995, 995},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
+        proxy->SetRequestTemplate("GO\n");
+        proxy->SetGreeting(c.greeting);
+        below->SetCloseError(c.closeError);
+        below->ScriptConnect(0);
+        below->ScriptWrite(0, ZScriptedSocket::Timing::Held);
+        proxy->ConnectByName(connectCookie, "dest", 22, 0);
+        Settle();
+        EXPECT_EQ(sink->Count(), 0u);
+        proxy->Close();
+        Settle();
+        ASSERT_EQ(sink->Count(), 1u);
+        EXPECT_EQ(sink->Events()[0].kind, ZSinkEvent::Connect);
+        EXPECT_EQ(sink->Events()[0].cookie, connectCookie);
+        EXPECT_EQ(sink->Events()[0].error, c.expected);
+        proxy->Read(1, NewBuffer(4));
+        Settle();
+        ASSERT_EQ(sink->Count(), 2u);
+        EXPECT_EQ(sink->Events()[1].error, 6u);
+    }
+}
+
 TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
 {
     struct Case {
@@ -226,10 +342,10 @@ TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reads[0]);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO\n");
         proxy->SetGreeting("OK");
         below->ScriptConnect(0);
@@ -246,11 +362,6 @@ TEST_F(GenericProxySocket, GreetingAcrossReadsAndAfterNoise)
             ASSERT_FALSE(sink->Events().empty());
             EXPECT_EQ(sink->Events().back().data, c.saved);
         }
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -272,10 +383,10 @@ TEST_F(GenericProxySocket, FailuresWhileTheTunnelIsBuilt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new VisibleProxy(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetRequestTemplate("GO\n");
         proxy->SetGreeting(c.greeting);
         below->ScriptConnect(c.connectError);
@@ -299,11 +410,6 @@ TEST_F(GenericProxySocket, FailuresWhileTheTunnelIsBuilt)
         Settle();
         ASSERT_EQ(sink->Count(), 2u);
         EXPECT_EQ(sink->Events()[1].error, 0xE1040006u) << "the tunnel never came up";
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 

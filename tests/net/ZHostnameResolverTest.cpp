@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ZImportPatch.h"
+#include "ZFakeNameService.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/IHostnameResolver.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/ZAddressIPv4.h"
@@ -20,21 +21,6 @@
 #include "zutils/ZUnicodeString.h"
 
 namespace {
-
-class WinsockSession {
-public:
-    WinsockSession()
-    {
-        WSADATA data;
-        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }
-    ~WinsockSession()
-    {
-        if (started)
-            WSACleanup();
-    }
-    bool started = false;
-};
 
 struct Outcome {
     int calls = 0;
@@ -70,9 +56,9 @@ public:
         outcome.name = static_cast<const char*>(results.name);
         for (const ZString& alias : results.aliases)
             outcome.aliases.emplace_back(static_cast<const char*>(alias));
-        for (IInternetAddress* address : results.addresses) {
-            outcome.addresses.push_back(Describe(address));
-            outcome.objects.push_back(address);
+        for (const ZRef<IInternetAddress>& address : results.addresses) {
+            outcome.addresses.push_back(Describe(address.get()));
+            outcome.objects.push_back(address.get());
         }
     }
     Outcome outcome;
@@ -100,127 +86,10 @@ std::vector<std::string> Sorted(std::vector<std::string> items)
     return items;
 }
 
-// The platform's name service as the library sees it, replaced for one test:
-// it records what it was asked and answers from a script, so no query ever
-// leaves the machine.
-struct FakeEntry {
-    int family;
-    const char* address;
-    int socketType;
-    int protocol;
-};
-
-struct FakeAnswer {
-    int status = 0;
-    const char* canonical = nullptr;
-    std::vector<FakeEntry> entries;
-};
-
-struct Asked {
-    std::string name;
-    bool serviceGiven;
-    addrinfo hints;
-};
-
-class FakeNameService {
-public:
-    FakeNameService()
-        : lookup(Library(), "getaddrinfo", reinterpret_cast<void*>(&FakeGetaddrinfo)),
-          release(Library(), "freeaddrinfo", reinterpret_cast<void*>(&FakeFreeaddrinfo)),
-          reverse(Library(), "getnameinfo", reinterpret_cast<void*>(&FakeGetnameinfo))
-    {
-        current = this;
-    }
-    ~FakeNameService() { current = nullptr; }
-
-    bool Valid() const { return lookup.Valid() && release.Valid() && reverse.Valid(); }
-
-    FakeAnswer answer;
-    int reverseStatus = 0;
-    std::string reverseName;
-    std::vector<Asked> asked;
-    std::vector<std::pair<DWORD, INT>> reverseAsked;
-    std::set<addrinfo*> outstanding;
-
-private:
-    static HMODULE Library() { return GetModuleHandleW(L"zutils.dll"); }
-
-    static addrinfo* MakeEntry(const FakeEntry& entry)
-    {
-        auto* info = new addrinfo{};
-        auto* storage = new sockaddr_storage{};
-        storage->ss_family = static_cast<ADDRESS_FAMILY>(entry.family);
-        size_t length = sizeof(sockaddr_in);
-        if (entry.family == AF_INET)
-            inet_pton(AF_INET, entry.address, &reinterpret_cast<sockaddr_in*>(storage)->sin_addr);
-        if (entry.family == AF_INET6) {
-            inet_pton(AF_INET6, entry.address, &reinterpret_cast<sockaddr_in6*>(storage)->sin6_addr);
-            length = sizeof(sockaddr_in6);
-        }
-        info->ai_family = entry.family;
-        info->ai_socktype = entry.socketType;
-        info->ai_protocol = entry.protocol;
-        info->ai_addr = reinterpret_cast<sockaddr*>(storage);
-        info->ai_addrlen = length;
-        return info;
-    }
-
-    static INT WSAAPI FakeGetaddrinfo(PCSTR name, PCSTR service, const ADDRINFOA* hints, PADDRINFOA* result)
-    {
-        FakeNameService& self = *current;
-        self.asked.push_back({name ? name : "(null)", service != nullptr, hints ? *hints : addrinfo{}});
-        *result = nullptr;
-        if (self.answer.status != 0)
-            return self.answer.status;
-        addrinfo** tail = result;
-        for (const FakeEntry& entry : self.answer.entries) {
-            *tail = MakeEntry(entry);
-            tail = &(*tail)->ai_next;
-        }
-        if (*result && self.answer.canonical) {
-            const std::string canonical = self.answer.canonical;
-            (*result)->ai_canonname = new char[canonical.size() + 1];
-            std::copy(canonical.c_str(), canonical.c_str() + canonical.size() + 1, (*result)->ai_canonname);
-        }
-        if (*result)
-            self.outstanding.insert(*result);
-        return 0;
-    }
-
-    static VOID WSAAPI FakeFreeaddrinfo(PADDRINFOA list)
-    {
-        FakeNameService& self = *current;
-        self.outstanding.erase(list);
-        while (list) {
-            addrinfo* next = list->ai_next;
-            delete[] list->ai_canonname;
-            delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
-            delete list;
-            list = next;
-        }
-    }
-
-    static INT WSAAPI FakeGetnameinfo(const SOCKADDR*, socklen_t, PCHAR host, DWORD hostLength, PCHAR,
-                                      DWORD, INT flags)
-    {
-        FakeNameService& self = *current;
-        self.reverseAsked.emplace_back(hostLength, flags);
-        if (self.reverseStatus != 0)
-            return self.reverseStatus;
-        std::copy(self.reverseName.c_str(), self.reverseName.c_str() + self.reverseName.size() + 1, host);
-        return 0;
-    }
-
-    static inline FakeNameService* current = nullptr;
-    ZImportPatch lookup;
-    ZImportPatch release;
-    ZImportPatch reverse;
-};
-
 class HostnameResolver : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(winsock.started); }
-    WinsockSession winsock;
+    void SetUp() override { ASSERT_EQ(winsock.GetError(), 0u); }
+    ZWinsockSession winsock;
 };
 
 class HostnameResolverFake : public HostnameResolver {
@@ -231,7 +100,7 @@ protected:
         ASSERT_TRUE(fake.Valid()) << "zutils.dll does not import the name service functions";
     }
     void TearDown() override { EXPECT_TRUE(fake.outstanding.empty()) << "a platform list was not freed"; }
-    FakeNameService fake;
+    ZFakeNameService fake;
 };
 
 }
@@ -312,7 +181,7 @@ TEST_F(HostnameResolverFake, AsksForCanonicalNamesWithTheProtocolsSocketType)
         fake.asked.clear();
         Resolve("host.test", 1, c.protocol);
         ASSERT_EQ(fake.asked.size(), 1u);
-        const Asked& asked = fake.asked[0];
+        const ZFakeNameService::Asked& asked = fake.asked[0];
         EXPECT_EQ(asked.name, "host.test");
         EXPECT_FALSE(asked.serviceGiven);
         EXPECT_EQ(asked.hints.ai_flags, AI_CANONNAME);
@@ -499,9 +368,8 @@ TEST(ResolveResults, CopiesReferenceTheSameAddresses)
     auto* address = new ZAddressIPv4;
     {
         ResolveResults results;
-        results.addresses.push_back(address);
+        results.addresses.push_back(ZShareRef<IInternetAddress>(address));
         results.aliases.push_back("alias");
-        address->AddRef();
         {
             ResolveResults copy(results);
             ResolveResults assigned;
@@ -509,7 +377,7 @@ TEST(ResolveResults, CopiesReferenceTheSameAddresses)
             address->AddRef();
             EXPECT_EQ(address->Release(), 4u);
             EXPECT_EQ(assigned.aliases.size(), 1u);
-            EXPECT_EQ(assigned.addresses.front(), address);
+            EXPECT_EQ(assigned.addresses.front().get(), address);
         }
         address->AddRef();
         EXPECT_EQ(address->Release(), 2u);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "ProxyLayerFixture.h"
 #include "zutils/ZAddressIPv6.h"
+#include "zutils/ZHttpProxyAnswer.h"
 #include "zutils/ZHttpProxySocket.h"
 #include "zutils/ZStatusCodes.h"
 
@@ -155,6 +158,197 @@ TEST_P(HttpProxyAnswer, ParsedAcrossReads)
 
 INSTANTIATE_TEST_SUITE_P(Answers, HttpProxyAnswer, testing::ValuesIn(answerCases), CaseName);
 
+namespace {
+
+// The answer rules read straight from their table, one byte at a time: the
+// oracle for the parser, which reads lines in bulk.
+struct Reading {
+    ZHttpProxyAnswer::Verdict verdict = ZHttpProxyAnswer::Verdict::NeedMore;
+    std::uint32_t refusal = 0;
+    // Where the destination's bytes start, after Accepted.
+    std::size_t end = 0;
+};
+
+std::uint32_t RefusalOfStatusLine(const std::string& line)
+{
+    const std::size_t first = line.find(' ');
+    const bool shaped = line.size() > 5 && line.compare(0, 5, "HTTP/") == 0 && first != std::string::npos &&
+                        first >= 6 && first + 1 < line.size();
+    const std::size_t second = shaped ? line.find(' ', first + 1) : std::string::npos;
+    if (second == std::string::npos)
+        return 0xE104001C;
+    const std::string code = line.substr(first + 1, second - first - 1);
+    if (code == "200")
+        return 0;
+    return code == "407" ? 0xE104001E : code == "502" ? 0xE104001F : 0xE104001C;
+}
+
+Reading ReadByTheTable(const std::string& answer)
+{
+    using Verdict = ZHttpProxyAnswer::Verdict;
+    int state = 0;
+    std::string line;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        if (i + 1 > ZHttpProxyAnswer::MaxHeader)
+            return {Verdict::Rejected, 0xE104001C, 0};
+        const char byte = answer[i];
+        switch (state) {
+        case 0:
+            if (byte == '\r')
+                state = 1;
+            else
+                line += byte;
+            break;
+        case 1:
+            if (byte == '\n') {
+                if (const std::uint32_t refusal = RefusalOfStatusLine(line))
+                    return {Verdict::Rejected, refusal, 0};
+                state = 2;
+            } else {
+                line += byte;
+                state = 0;
+            }
+            break;
+        case 2:
+            state = byte == '\r' ? 3 : 0;
+            break;
+        default:
+            if (byte == '\n')
+                return {Verdict::Accepted, 0, i + 1};
+            state = 0;
+            break;
+        }
+    }
+    return {};
+}
+
+// Answers near the ones proxies send, then damaged at random: status lines
+// of every kind, header lines, line ends of every kind, now and then a
+// header past the bound, and bytes after the header.
+class AnswerMaker {
+public:
+    explicit AnswerMaker(std::uint32_t seed) : random(seed) {}
+
+    std::string Next()
+    {
+        static const char* const statusLines[] = {
+            "HTTP/1.1 200 Connection established", "HTTP/1.0 200 OK", "HTTP/1.1 200 ", "HTTP/1.0 200",
+            "HTTP/1.1 407 Proxy Authentication Required", "HTTP/1.0 502 Bad Gateway", "HTTP/1.1 403 Forbidden",
+            "HTTP/1.1  200 OK", "HTTP/ 200 OK", "http/1.1 200 OK", "HTTP/1.1 2000 OK", "SSH-2.0-server", ""};
+        // The first three are accepted, and come up half of the time.
+        std::string answer = Below(6) == 0   ? Noise(Below(40))
+                             : Below(2) == 0 ? statusLines[Below(3)]
+                                             : statusLines[Below(std::size(statusLines))];
+        answer += LineEnd();
+        for (std::size_t lines = Below(4); lines > 0; --lines) {
+            answer += Below(4) == 0 ? Noise(Below(30)) : "X-Header: " + std::string(Below(60), 'v');
+            answer += LineEnd();
+        }
+        if (Below(50) == 0)
+            answer += "X: " + std::string(ZHttpProxyAnswer::MaxHeader - 40 + Below(80), 'p') + "\r\n";
+        if (Below(8) != 0)
+            answer += LineEnd();
+        answer += Noise(Below(3) == 0 ? Below(64) : 0);
+        for (std::size_t damage = Below(4) == 0 ? Below(4) : 0; damage > 0 && !answer.empty(); --damage)
+            answer[Below(answer.size())] = static_cast<char>(Below(256));
+        return answer;
+    }
+
+    // Pieces of random sizes, some of one byte, adding up to total.
+    std::vector<std::size_t> Pieces(std::size_t total)
+    {
+        std::vector<std::size_t> pieces;
+        for (std::size_t used = 0; used < total;) {
+            const std::size_t size = std::min(total - used, Below(3) == 0 ? 1 : 1 + Below(200));
+            pieces.push_back(size);
+            used += size;
+        }
+        return pieces;
+    }
+
+private:
+    std::size_t Below(std::size_t bound) { return static_cast<std::size_t>(random() % bound); }
+
+    // Mostly CR LF; now and then a lone LF, a lone CR or CR CR LF.
+    const char* LineEnd()
+    {
+        static const char* const odd[] = {"\n", "\r", "\r\r\n"};
+        return Below(8) == 0 ? odd[Below(std::size(odd))] : "\r\n";
+    }
+
+    std::string Noise(std::size_t count)
+    {
+        static const char alphabet[] = "HTP/1.0 2045\r\n:x";
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i)
+            bytes += Below(2) == 0 ? alphabet[Below(sizeof alphabet - 1)] : static_cast<char>(Below(256));
+        return bytes;
+    }
+
+    std::mt19937 random;
+};
+
+// The verdict, refusal and end of header the parser reaches when fed
+// answer in the given pieces; later pieces after the verdict must change
+// nothing.
+Reading Parse(const std::string& answer, const std::vector<std::size_t>& pieces)
+{
+    ZHttpProxyAnswer parser;
+    Reading reading;
+    std::size_t offset = 0;
+    for (std::size_t piece : pieces) {
+        std::size_t consumed = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(answer.data()) + offset;
+        const ZHttpProxyAnswer::Verdict verdict = parser.Feed(data, piece, consumed);
+        if (reading.verdict != ZHttpProxyAnswer::Verdict::NeedMore) {
+            EXPECT_EQ(verdict, reading.verdict) << "the verdict changed";
+            EXPECT_EQ(consumed, 0u) << "bytes were taken after the verdict";
+        } else {
+            EXPECT_LE(consumed, piece);
+            if (verdict == ZHttpProxyAnswer::Verdict::NeedMore) {
+                EXPECT_EQ(consumed, piece);
+            }
+            reading.verdict = verdict;
+            reading.end = offset + consumed;
+        }
+        offset += piece;
+    }
+    reading.refusal = parser.GetRefusal();
+    return reading;
+}
+
+}
+
+// Answers made and damaged at random (fixed seed), read whole and in random
+// pieces, must come out as the byte-by-byte reading of the rules says.
+// Bounded by rounds and by time, whichever ends first.
+TEST(HttpProxyAnswerFuzz, AnyAnswerInAnyPiecesReadsAsTheRulesSay)
+{
+    constexpr int rounds = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    AnswerMaker maker(20251224);
+    int verdicts[3] = {};
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        const std::string answer = maker.Next();
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << answer.size() << " bytes");
+        const Reading expected = ReadByTheTable(answer);
+        ++verdicts[static_cast<int>(expected.verdict)];
+        for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{answer.size()}, maker.Pieces(answer.size())}) {
+            const Reading read = Parse(answer, pieces);
+            ASSERT_EQ(read.verdict, expected.verdict);
+            if (expected.verdict == ZHttpProxyAnswer::Verdict::Accepted) {
+                ASSERT_EQ(read.end, expected.end) << "the destination's bytes start elsewhere";
+            }
+            if (expected.verdict == ZHttpProxyAnswer::Verdict::Rejected) {
+                ASSERT_EQ(read.refusal, expected.refusal);
+            }
+        }
+    }
+    // The made answers reach every verdict.
+    for (int count : verdicts)
+        EXPECT_GT(count, 0);
+}
+
 TEST_F(HttpProxySocket, RequestForEachFormOfDestination)
 {
     struct Case {
@@ -174,13 +368,18 @@ TEST_F(HttpProxySocket, RequestForEachFormOfDestination)
              s->Connect(connectCookie, &address);
          },
          "CONNECT 127.0.0.1:22 HTTP/1.0\r\n\r\n"},
+        // An IPv6 literal goes into brackets, as the authority form wants it.
         {"IPv6 address",
          [](ISocket* s) {
              ZAddressIPv6 address;
              address.Parse("::1", 443);
              s->Connect(connectCookie, &address);
          },
-         "CONNECT ::1:443 HTTP/1.0\r\n\r\n"},
+         "CONNECT [::1]:443 HTTP/1.0\r\n\r\n"},
+        {"IPv6 text", [](ISocket* s) { s->ConnectByName(connectCookie, "2001:db8::7", 8443, 0); },
+         "CONNECT [2001:db8::7]:8443 HTTP/1.0\r\n\r\n"},
+        {"IPv6 text in brackets", [](ISocket* s) { s->ConnectByName(connectCookie, "[::1]", 443, 0); },
+         "CONNECT [::1]:443 HTTP/1.0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,10 +408,10 @@ TEST_F(HttpProxySocket, SettingsNeedAProxyAddressOrNameAndPort)
     const Case cases[] = {{"", 3128, 0xE1040038}, {"proxy", 0, 0xE1040038}, {"proxy", 3128, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(nullptr, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, nullptr);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         proxy->SetProxyHost(c.host, c.port);
         proxy->ConnectByName(connectCookie, "dest", 443, 0);
         if (c.error != 0) {
@@ -222,11 +421,6 @@ TEST_F(HttpProxySocket, SettingsNeedAProxyAddressOrNameAndPort)
         } else {
             EXPECT_EQ(below->Calls().back(), "ConnectByName proxy:3128 0");
         }
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -253,10 +447,10 @@ TEST_F(HttpProxySocket, DestinationsThatWouldReshapeTheRequestAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         below->ScriptConnect(0);
         proxy->ConnectByName(connectCookie, c.host, c.port, 0);
         ASSERT_EQ(sink->Count(), 1u) << "reported before ConnectByName returned";
@@ -265,11 +459,6 @@ TEST_F(HttpProxySocket, DestinationsThatWouldReshapeTheRequestAreRefused)
         Settle();
         EXPECT_EQ(below->Calls(), std::vector<std::string>{"SetSink"});
         EXPECT_TRUE(below->Written().empty());
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 
@@ -288,10 +477,10 @@ TEST_F(HttpProxySocket, ConnectAndWriteFailuresHaveTheirOwnCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZScriptedSocket* below = new ZScriptedSocket;
-        auto* proxy = new ZHttpProxySocket(proxyAddress, below);
-        ZRecordingSink* sink = new ZRecordingSink;
-        proxy->SetSink(sink);
+        CaseStack stack(*this, proxyAddress);
+        ZScriptedSocket* below = stack.below.get();
+        auto* proxy = stack.proxy.get();
+        ZRecordingSink* sink = stack.sink.get();
         below->ScriptConnect(c.connectError);
         if (c.writeError != 0)
             below->ScriptWrite(c.writeError);
@@ -301,11 +490,6 @@ TEST_F(HttpProxySocket, ConnectAndWriteFailuresHaveTheirOwnCodes)
         EXPECT_EQ(sink->Events()[0].cookie, connectCookie);
         EXPECT_EQ(sink->Events()[0].error, c.expected);
         EXPECT_EQ(below->PendingReads(), 0u);
-        proxy->Close();
-        Settle();
-        below->Release();
-        proxy->Release();
-        sink->Release();
     }
 }
 

@@ -340,8 +340,8 @@ TEST_P(ProxyTunnelTransfer, HttpTunnelCarriesTheStreamUnchanged)
     const ZLoopbackServer& target = c.ipv6Destination ? destination6 : destination;
     ASSERT_EQ(ConnectTo(target.Address().c_str(), target.Port()), 0u);
     ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.Requests()[0],
-              "CONNECT " + target.Address() + ":" + std::to_string(target.Port()) + " HTTP/1.0\r\n\r\n");
+    const std::string authority = c.ipv6Destination ? "[" + target.Address() + "]" : target.Address();
+    EXPECT_EQ(proxy.Requests()[0], "CONNECT " + authority + ":" + std::to_string(target.Port()) + " HTTP/1.0\r\n\r\n");
     ExpectEchoed(c.bytes, 60000);
 }
 

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -104,40 +102,13 @@ int Answer(const std::vector<std::wstring>& arguments)
     return key.Save() ? 0 : 2;
 }
 
-struct ZIniChildModeEntry {
-    const wchar_t* name;
-    int (*run)(const std::vector<std::wstring>& arguments);
-};
-
-const ZIniChildModeEntry kModes[] = {
+// Runs before the tests, in children only.
+const ZChildModes modes(L"--ini-child", {
     {L"save-loop", SaveLoop},
     {L"write-until-killed", WriteUntilKilled},
     {L"load-once", LoadOnce},
     {L"answer", Answer},
-};
-
-// Runs before the tests, in children only.
-struct ZIniChildDispatch {
-    ZIniChildDispatch()
-    {
-        int count = 0;
-        LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-        if (!argv)
-            return;
-        if (count < 3 || std::wcscmp(argv[1], L"--ini-child") != 0) {
-            LocalFree(argv);
-            return;
-        }
-        std::vector<std::wstring> arguments(argv + 3, argv + count);
-        int result = 91;
-        for (const ZIniChildModeEntry& mode : kModes) {
-            if (std::wcscmp(mode.name, argv[2]) == 0)
-                result = mode.run(arguments);
-        }
-        LocalFree(argv);
-        ExitProcess(static_cast<UINT>(result));
-    }
-} dispatch;
+});
 
 } // namespace
 

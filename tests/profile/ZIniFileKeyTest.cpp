@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZIniTestSupport.h"
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZIniFileKey.h"
 #include "zutils/ZIniFileStoreFactory.h"
+#include "zutils/ZKernelHandle.h"
 #include "zutils/ZProfileKey.h"
 #include "zutils/ZProfileKeyIterator.h"
 #include "zutils/ZProfilePrivateKey.h"
 #include "zutils/ZProfileStore.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZSecurityDescriptor.h"
 
 namespace {
@@ -328,6 +332,61 @@ TEST_F(ZIniKeyTest, MergeSecondaryMovesValuesIntoThePrimaryFile)
     EXPECT_FALSE(IniExists(secondary + L"\\K.ini"));
 }
 
+// Merging would delete the merged file: a spelling of the key's own path
+// must be refused before anything is read, written or deleted.
+TEST_F(ZIniKeyTest, MergeSecondaryRefusesTheKeysOwnPath)
+{
+    const std::wstring own = primary + L"\\K";
+    std::wstring upper = own;
+    for (wchar_t& ch : upper)
+        ch = static_cast<wchar_t>(std::towupper(ch));
+    std::wstring slashes = own;
+    for (wchar_t& ch : slashes)
+        ch = ch == L'\\' ? L'/' : ch;
+    ASSERT_TRUE(CreateDirectoryW(own.c_str(), nullptr));
+    ASSERT_TRUE(WritePrimary(L"K", "S:\"Username\"=u\r\nD:\"Port\"=00000001\r\n"));
+    ASSERT_TRUE(CreateHardLinkW((primary + L"\\Link.ini").c_str(), (own + L".ini").c_str(), nullptr) ||
+                GetLastError() == ERROR_INVALID_FUNCTION)
+        << GetLastError();
+    const bool linked = IniExists(primary + L"\\Link.ini");
+    ASSERT_TRUE(WriteSecondary(L"K", "S:\"Password\"=p\r\n"));
+    const std::string primaryBefore = IniReadBytes(own + L".ini");
+    const std::string secondaryBefore = IniReadBytes(secondary + L"\\K.ini");
+    wchar_t current[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.Path().c_str()));
+    struct {
+        const char* label;
+        std::wstring path;
+    } const cases[] = {
+        {"other letter case", upper},
+        {"forward slashes", slashes},
+        {"trailing separator", own + L"\\"},
+        {"dot dot", primary + L"\\Sub\\..\\K"},
+        {"dot", primary + L"\\.\\K"},
+        {"relative", L"R\\K"},
+        {"long-path prefix", L"\\\\?\\" + own},
+        {"hard link to its file", linked ? primary + L"\\Link" : upper},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            auto key = Key(L"K", true);
+            key->MergeSecondary(c.path.c_str());
+            EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
+            EXPECT_EQ(Wide(key->GetSecondaryPath()), secondary + L"\\K");
+        }
+        EXPECT_EQ(IniReadBytes(own + L".ini"), primaryBefore);
+        EXPECT_EQ(IniReadBytes(secondary + L"\\K.ini"), secondaryBefore);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW(current));
+    // Another key's file is merged as before.
+    ASSERT_TRUE(WritePrimary(L"Other", "S:\"Account\"=a\r\n"));
+    Key(L"K", true)->MergeSecondary((primary + L"\\Other").c_str());
+    EXPECT_FALSE(IniExists(primary + L"\\Other.ini"));
+    EXPECT_NE(PrimaryText(L"K").find("S:\"Account\"=a\r\n"), std::string::npos);
+}
+
 TEST_F(ZIniKeyTest, SessionShortcutAnswersBeforeAnythingIsRead)
 {
     ASSERT_TRUE(WritePrimary(L"K", "D:\"Is Session\"=00000000\r\nD:\"Port\"=00000001\r\n"));
@@ -380,7 +439,7 @@ TEST_F(ZIniKeyTest, UnreadRemainderIsKeptVerbatim)
 
 TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
 {
-    const std::wstring text = L"D:\"One\"=00000001\r\nstray \u00e9\u20ac\r\nS:\"x\"=y\r\n";
+    const std::wstring text = L"D:\"One\"=00000001\r\nstray \u00e9\u20ac\r\nS:\"x\"=y\rCR only\nLF only\r\n";
     std::string bytes = "\xFF\xFE";
     for (wchar_t ch : text) {
         bytes += static_cast<char>(ch & 0xFF);
@@ -392,7 +451,61 @@ TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
         key->SetDword(L"Two", 2);
     }
     EXPECT_EQ(IniReadBytes(primary + L"\\K.ini"),
-              kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\r\n");
+              kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\rCR only\nLF only\r\n");
+}
+
+// A high surrogate without its low one cannot be stored by a caller, but a
+// file may hold one (in its three-byte form, or in UTF-16); it is kept.
+TEST_F(ZIniKeyTest, LoneHighSurrogateReadFromAFileIsWrittenBackAsItWas)
+{
+    std::string utf16 = "\xFF\xFE";
+    for (wchar_t ch : std::wstring(L"S:\"Lone\"=a\xD800" L"b\r\nD:\"One\"=00000001\r\n")) {
+        utf16 += static_cast<char>(ch & 0xFF);
+        utf16 += static_cast<char>(ch >> 8);
+    }
+    for (const std::string& bytes : {kMark + "S:\"Lone\"=a\xED\xA0\x80" "b\r\nD:\"One\"=00000001\r\n", utf16}) {
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", bytes));
+        {
+            auto key = Key(L"K");
+            ZUnicodeString text;
+            ASSERT_TRUE(key->GetString(L"Lone", text));
+            EXPECT_EQ(Wide(text), std::wstring(L"a\xD800" L"b"));
+            key->SetDword(L"One", 2);
+        }
+        EXPECT_EQ(PrimaryText(L"K"), "S:\"Lone\"=a\xED\xA0\x80" "b\r\nD:\"One\"=00000002\r\n");
+    }
+}
+
+// A file cut off inside its last character still ends with a whole line: the
+// record on it is read, and a save writes it back unchanged (without the
+// stray bytes).
+TEST_F(ZIniKeyTest, LastRecordBeforeACutOffCharacterIsRead)
+{
+    std::string utf16 = "\xFE\xFF";
+    for (char ch : std::string("D:\"One\"=00000001\r\nS:\"Last\"=value"))
+        utf16 += std::string{'\0', ch};
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-8 lead byte", kMark + "D:\"One\"=00000001\r\nS:\"Last\"=value\xC3"},
+        {"UTF-8 three of four bytes", kMark + "D:\"One\"=00000001\r\nS:\"Last\"=value\xF0\x9F\x98"},
+        {"odd UTF-16 byte", utf16 + "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", c.bytes));
+        ZUnicodeString text;
+        {
+            auto key = Key(L"K");
+            ASSERT_TRUE(key->GetString(L"Last", text));
+            EXPECT_EQ(Wide(text), L"value");
+            key->SetDword(L"One", 2);
+        }
+        EXPECT_EQ(PrimaryText(L"K"), "D:\"One\"=00000002\r\nS:\"Last\"=value\r\n");
+        ASSERT_TRUE(Key(L"K")->GetString(L"Last", text));
+        EXPECT_EQ(Wide(text), L"value");
+    }
 }
 
 struct ZRefusedCase {
@@ -456,13 +569,13 @@ TEST_F(ZIniKeyTest, FileThatCouldNotBeReadIsNeverReplaced)
     ASSERT_TRUE(WritePrimary(L"K", "S:\"Host\"=precious\r\n"));
     const std::string before = IniReadBytes(primary + L"\\K.ini");
     auto key = Key(L"K");
-    HANDLE exclusive = CreateFileW((primary + L"\\K.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    ZKernelHandle exclusive(CreateFileW((primary + L"\\K.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(exclusive.valid());
     ZUnicodeString host;
     EXPECT_FALSE(key->GetString(L"Host", host));
     EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
-    CloseHandle(exclusive);
+    exclusive.reset();
     // The file is free again, but what the key holds is not the file.
     EXPECT_TRUE(key->SetString(L"Port", L"1"));
     EXPECT_FALSE(key->Save());
@@ -592,11 +705,10 @@ TEST_F(ZIniKeyTest, CheckNameLengthUsesTheVolumeLimit)
     } const cases[] = {{10, true}, {limit, true}, {limit + 1, false}, {300, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        IReportMessageParams* error = nullptr;
-        EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), &error), c.fits);
+        ZRef<IReportMessageParams> error;
+        EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), error.put()), c.fits);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->GetCode(), c.fits ? 0u : static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE));
-        error->Release();
         EXPECT_EQ(key->CheckNameLength(std::wstring(c.length, L'n'), nullptr), c.fits);
     }
 }
@@ -639,6 +751,41 @@ TEST_F(ZIniKeyTest, ReadOnlyKeysNeverWrite)
     ASSERT_TRUE(SetFileAttributesW((primary + L"\\Locked.ini").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(Key(L"Locked")->IsWritable());
     EXPECT_TRUE(Key(L"Free")->IsWritable());
+}
+
+// Keys on several threads at once, each large enough to take its memory in
+// whole blocks, which keys share once freed.
+TEST_F(ZIniKeyTest, LargeKeysOnManyThreadsKeepTheirOwnValues)
+{
+    constexpr int kThreads = 8;
+    constexpr int kValues = 3000;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::wstring base = primary + L"\\T" + std::to_wstring(t);
+            for (int round = 0; round < 3; ++round) {
+                {
+                    ZIniFileKey key(base.c_str(), nullptr, false, nullptr, false);
+                    for (int i = 0; i < kValues; ++i)
+                        key.SetString((L"N" + std::to_wstring(i)).c_str(),
+                                      (std::to_wstring(t) + L"/" + std::to_wstring(round) + L"/" + std::to_wstring(i))
+                                          .c_str());
+                }
+                ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
+                for (int i = 0; i < kValues; ++i) {
+                    ZUnicodeString text;
+                    const std::wstring expected =
+                        std::to_wstring(t) + L"/" + std::to_wstring(round) + L"/" + std::to_wstring(i);
+                    if (!key.GetString((L"N" + std::to_wstring(i)).c_str(), text) || Wide(text) != expected)
+                        ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(ZIniKeyTest, FolderCreationFailureIsRecordedAndSavingStillWorks)

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZImportPatch.h"
@@ -12,6 +14,7 @@
 #include "zutils/IReportMessageParams.h"
 #include "zseam/ZFileWriteFault.h"
 #include "zutils/ZIniFileKey.h"
+#include "zutils/ZKernelHandle.h"
 
 namespace {
 
@@ -101,6 +104,50 @@ TEST_F(ZIniSaveTest, SaveFailingAtAnyWriteLeavesOldOrNewContentsWhole)
     EXPECT_TRUE(sawNew);
 }
 
+// A secret whose old record sits in the primary tree moves to the secondary
+// tree when it changes. Whichever write fails (and a process dying there
+// leaves the files as they are then), the new secret never reaches a file of
+// the primary tree, and a reader sees the old or the new value.
+TEST_F(ZIniSaveTest, ChangedSecretNeverReachesThePrimaryTree)
+{
+    const std::wstring primary = folder / L"R";
+    const std::wstring secondary = folder / L"S";
+    const std::string secret = "n3w-s3cr3t";
+    const std::wstring wideSecret(secret.begin(), secret.end());
+    ASSERT_TRUE(CreateDirectoryW(primary.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(secondary.c_str(), nullptr));
+    const auto keyOf = [&](bool readOnly) {
+        return std::make_unique<ZIniFileKey>((primary + L"\\K").c_str(), (secondary + L"\\K").c_str(), readOnly,
+                                             nullptr, false);
+    };
+    bool completed = false;
+    for (unsigned step = 0; step < 32 && !completed; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", kMark + "S:\"Password\"=old\r\nD:\"Port\"=00000001\r\n"));
+        DeleteFileW((secondary + L"\\K.ini").c_str());
+        {
+            auto writer = keyOf(false);
+            ASSERT_TRUE(writer->SetString(L"Password", wideSecret.c_str()));
+            ASSERT_TRUE(writer->SetDword(L"Port", 2));
+            ZSetFileWriteFault(step, ERROR_DISK_FULL);
+            const bool saved = writer->Save();
+            completed = ZFileWriteFaultPending();
+            ZSetFileWriteFault(0, 0);
+            EXPECT_EQ(saved, completed);
+            EXPECT_EQ(IniFileHolding(primary, secret), L"");
+            ZUnicodeString seen;
+            EXPECT_TRUE(keyOf(true)->GetString(L"Password", seen));
+            EXPECT_TRUE(seen == L"old" || seen == wideSecret.c_str()) << std::wstring(seen, seen.GetLength());
+            // Destroying the writer saves again, without a fault.
+        }
+        EXPECT_EQ(IniFileHolding(primary, secret), L"");
+        EXPECT_EQ(IniFileHolding(primary, "Password"), L"");
+        EXPECT_EQ(IniFileText(secondary + L"\\K.ini"), "S:\"Password\"=" + secret + "\r\n");
+        EXPECT_EQ(IniFileText(primary + L"\\K.ini"), "D:\"Port\"=00000002\r\n");
+    }
+    EXPECT_TRUE(completed);
+}
+
 TEST_F(ZIniSaveTest, CompanionOfAnInterruptedSaveIsReadAndCompleted)
 {
     const std::string complete = kMark + "D:\"Port\"=00000002\r\nS:\"Host\"=new\r\nstray\r\n";
@@ -145,6 +192,124 @@ TEST_F(ZIniSaveTest, KilledWriterLeavesOldOrNewContentsWhole)
         const std::wstring seen = Seen(kKilledValues);
         EXPECT_TRUE(seen == L"even" || seen == L"odd") << std::string(seen.begin(), seen.end());
     }
+}
+
+// Fails the first `failures` calls with `error`, then calls the original.
+struct ZFlakyCall {
+    int failures = 0;
+    DWORD error = 0;
+    void* original = nullptr;
+
+    bool Fails()
+    {
+        if (failures <= 0)
+            return false;
+        --failures;
+        SetLastError(error);
+        return true;
+    }
+};
+
+ZFlakyCall flakyMove;
+ZFlakyCall flakyDelete;
+
+BOOL WINAPI FlakyMoveFileEx(LPCWSTR source, LPCWSTR target, DWORD flags)
+{
+    if (flakyMove.Fails())
+        return FALSE;
+    return reinterpret_cast<decltype(&MoveFileExW)>(flakyMove.original)(source, target, flags);
+}
+
+BOOL WINAPI FlakyDeleteFile(LPCWSTR path)
+{
+    if (flakyDelete.Fails())
+        return FALSE;
+    return reinterpret_cast<decltype(&DeleteFileW)>(flakyDelete.original)(path);
+}
+
+// Opens path with no sharing at all, as a scanner may, and closes it again
+// after `hold` ms.
+class ZExclusiveHolder {
+public:
+    ZExclusiveHolder(const std::wstring& path, DWORD hold)
+    {
+        ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
+        holding = file.valid();
+        thread = std::thread([held = std::move(file), hold]() mutable {
+            Sleep(hold);
+            held.reset();
+        });
+    }
+    ~ZExclusiveHolder() { thread.join(); }
+    bool Holding() const { return holding; }
+
+private:
+    bool holding = false;
+    std::thread thread;
+};
+
+// A scanner or indexer holding a file for a moment must not make a save
+// fail: each step that meets a sharing, access or lock violation is tried
+// again for about a second.
+TEST_F(ZIniSaveTest, MomentaryViolationsDuringASaveAreRetried)
+{
+    const std::string newBytes = BytesOf(L"new");
+    HMODULE library = GetModuleHandleW(L"zutils.dll");
+    const auto saveOnce = [&](const char* label, const std::function<void()>& arm) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+        auto writer = Key();
+        SetIniValueSet(*writer, kValues, L"new");
+        arm();
+        EXPECT_TRUE(writer->Save()) << writer->GetError()->GetCode();
+        ZSetFileWriteFault(0, 0);
+        EXPECT_TRUE(IniReadBytes(ini) == newBytes) << "the file does not hold the new contents";
+        EXPECT_FALSE(IniExists(ini + L".new"));
+        EXPECT_FALSE(IniExists(ini + L".tmp"));
+    };
+    for (DWORD error : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION}) {
+        for (unsigned step = 0; step < 4; ++step) {
+            const std::string label = "write " + std::to_string(step) + " fails with " + std::to_string(error);
+            saveOnce(label.c_str(), [&] { ZSetFileWriteFault(step, error); });
+        }
+    }
+    {
+        ZImportPatch move(library, "MoveFileExW", reinterpret_cast<void*>(&FlakyMoveFileEx));
+        ZImportPatch remove(library, "DeleteFileW", reinterpret_cast<void*>(&FlakyDeleteFile));
+        ASSERT_TRUE(move.Valid() && remove.Valid());
+        flakyMove.original = move.Original();
+        flakyDelete.original = remove.Original();
+        saveOnce("rename", [] { flakyMove = {3, ERROR_SHARING_VIOLATION, flakyMove.original}; });
+        saveOnce("rename replacing", [] { flakyMove = {2, ERROR_ACCESS_DENIED, flakyMove.original}; });
+        saveOnce("companion removal", [] { flakyDelete = {3, ERROR_SHARING_VIOLATION, flakyDelete.original}; });
+        flakyMove.failures = 0;
+        flakyDelete.failures = 0;
+    }
+    std::unique_ptr<ZExclusiveHolder> holder;
+    saveOnce("file held open without sharing", [&] {
+        holder = std::make_unique<ZExclusiveHolder>(ini, 300);
+        ASSERT_TRUE(holder->Holding());
+    });
+    holder.reset();
+}
+
+TEST_F(ZIniSaveTest, LastingViolationFailsTheSaveAndKeepsTheChange)
+{
+    ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+    const std::string oldBytes = IniReadBytes(ini);
+    auto writer = Key();
+    SetIniValueSet(*writer, kValues, L"new");
+    {
+        ZExclusiveHolder holder(ini, 2500);
+        ASSERT_TRUE(holder.Holding());
+        EXPECT_FALSE(writer->Save());
+        EXPECT_EQ(writer->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_TRUE(IniReadBytes(ini) == oldBytes) << "the file changed";
+    // Nothing was lost: the next save writes the change.
+    EXPECT_TRUE(writer->Save());
+    EXPECT_EQ(Seen(), L"new");
 }
 
 struct ZFileCall {
@@ -231,23 +396,23 @@ TEST_F(ZIniSaveTest, ReaderInAnotherProcessWaitsForTheWriterAndSeesNoSplice)
     const std::string newBytes = BytesOf(L"new");
     ASSERT_GT(oldBytes.size(), 8192u);
     ASSERT_TRUE(IniWriteBytes(ini, oldBytes));
-    HANDLE file = CreateFileW(ini.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ZKernelHandle file(CreateFileW(ini.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
     OVERLAPPED at{};
-    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &at));
+    ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &at));
     ZIniChildProcess reader({L"load-once", base, std::to_wstring(kValues)});
     ASSERT_TRUE(reader.Started());
     // The reader cannot finish while the lock is held.
     EXPECT_TRUE(reader.StillRunning(1500));
     // Rewritten in place, as a writer of the store does.
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    ASSERT_TRUE(SetEndOfFile(file));
+    SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(SetEndOfFile(file.get()));
     DWORD done = 0;
-    ASSERT_TRUE(WriteFile(file, newBytes.data(), static_cast<DWORD>(newBytes.size()), &done, nullptr));
-    ASSERT_TRUE(UnlockFileEx(file, 0, 4, 0, &at));
-    CloseHandle(file);
+    ASSERT_TRUE(WriteFile(file.get(), newBytes.data(), static_cast<DWORD>(newBytes.size()), &done, nullptr));
+    ASSERT_TRUE(UnlockFileEx(file.get(), 0, 4, 0, &at));
+    file.reset();
     EXPECT_EQ(reader.Wait(kChildTimeoutMs), 10) << "10 new, 11 old, 2 torn, 3 missing";
 }
 

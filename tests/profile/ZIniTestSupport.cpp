@@ -2,39 +2,43 @@
 
 #include <atomic>
 
+#include "zutils/ZFileHandles.h"
+#include "zutils/ZKernelHandle.h"
+
 namespace {
+
+// Calls visit(path, isFolder) for everything below folder, depth first, a
+// folder after its contents.
+template <typename Visit>
+void WalkFolder(const std::wstring& folder, Visit&& visit)
+{
+    WIN32_FIND_DATAW data;
+    const ZFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+    if (!find)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        const std::wstring path = folder + L"\\" + name;
+        const bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isFolder)
+            WalkFolder(path, visit);
+        visit(path, isFolder);
+    } while (FindNextFileW(find.get(), &data));
+}
 
 void DeleteFolder(const std::wstring& folder)
 {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                DeleteFolder(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
+    WalkFolder(folder, [](const std::wstring& path, bool isFolder) {
+        if (isFolder) {
+            RemoveDirectoryW(path.c_str());
+            return;
+        }
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    });
     RemoveDirectoryW(folder.c_str());
-}
-
-std::wstring Quoted(const std::wstring& argument)
-{
-    std::wstring quoted = L"\"";
-    for (wchar_t ch : argument) {
-        if (ch == L'"')
-            quoted += L'\\';
-        quoted += ch;
-    }
-    return quoted + L"\"";
 }
 
 } // namespace
@@ -64,35 +68,44 @@ ZIniTempFolder::~ZIniTempFolder()
 
 std::string IniReadBytes(const std::wstring& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         return std::string();
     std::string bytes;
     char block[65536];
     DWORD done = 0;
-    while (ReadFile(file, block, sizeof(block), &done, nullptr) && done > 0)
+    while (ReadFile(file.get(), block, sizeof(block), &done, nullptr) && done > 0)
         bytes.append(block, done);
-    CloseHandle(file);
     return bytes;
 }
 
 bool IniWriteBytes(const std::wstring& path, const std::string& bytes)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const ZKernelHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         return false;
     DWORD done = 0;
-    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
         done == bytes.size();
-    CloseHandle(file);
-    return ok;
 }
 
 bool IniExists(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring IniFileHolding(const std::wstring& folder, const std::string& bytes)
+{
+    std::wstring found;
+    WalkFolder(folder, [&](const std::wstring& path, bool isFolder) {
+        if (!isFolder && found.empty() && IniReadBytes(path).find(bytes) != std::string::npos)
+            found = path;
+    });
+    return found;
 }
 
 std::string IniFileText(const std::wstring& path)
@@ -101,56 +114,4 @@ std::string IniFileText(const std::wstring& path)
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return bytes.substr(3);
     return bytes;
-}
-
-ZIniChildProcess::ZIniChildProcess(const std::vector<std::wstring>& arguments)
-{
-    wchar_t program[MAX_PATH * 4] = {};
-    GetModuleFileNameW(nullptr, program, static_cast<DWORD>(std::size(program)));
-    std::wstring commandLine = Quoted(program) + L" --ini-child";
-    for (const std::wstring& argument : arguments)
-        commandLine += L" " + Quoted(argument);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION information{};
-    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &information))
-        return;
-    CloseHandle(information.hThread);
-    process = information.hProcess;
-}
-
-ZIniChildProcess::~ZIniChildProcess()
-{
-    if (!process)
-        return;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-        Kill();
-    CloseHandle(process);
-}
-
-long ZIniChildProcess::Wait(DWORD timeoutMs)
-{
-    if (!process)
-        return -1;
-    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) {
-        Kill();
-        return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    return static_cast<long>(code);
-}
-
-bool ZIniChildProcess::StillRunning(DWORD timeoutMs)
-{
-    return process && WaitForSingleObject(process, timeoutMs) == WAIT_TIMEOUT;
-}
-
-void ZIniChildProcess::Kill()
-{
-    if (!process)
-        return;
-    TerminateProcess(process, 99);
-    WaitForSingleObject(process, 10000);
 }

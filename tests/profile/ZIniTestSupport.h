@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ZChildProcess.h"
+
 // A fresh folder under the temporary path, deleted with everything in it
 // when the object goes.
 class ZIniTempFolder {
@@ -27,31 +29,18 @@ private:
 std::string IniReadBytes(const std::wstring& path);
 bool IniWriteBytes(const std::wstring& path, const std::string& bytes);
 bool IniExists(const std::wstring& path);
+// A file anywhere below folder whose bytes contain bytes; empty when none.
+std::wstring IniFileHolding(const std::wstring& folder, const std::string& bytes);
 // The UTF-8 text of a file written by the store, without its byte-order mark;
 // a file that does not start with the mark is returned whole.
 std::string IniFileText(const std::wstring& path);
 
 // A second process of this test program, started with
 // --ini-child <mode> <arguments...>: it runs that mode (ZIniChildModes.cpp)
-// and exits with its result before any test runs. A child never starts
-// processes of its own.
-class ZIniChildProcess {
+// and exits with its result before any test runs.
+class ZIniChildProcess : public ZChildProcess {
 public:
-    explicit ZIniChildProcess(const std::vector<std::wstring>& arguments);
-    ~ZIniChildProcess();
-    ZIniChildProcess(const ZIniChildProcess&) = delete;
-    ZIniChildProcess& operator=(const ZIniChildProcess&) = delete;
-
-    bool Started() const { return process != nullptr; }
-    // The exit code, or -1 when the child did not end within timeout (it is
-    // then killed).
-    long Wait(DWORD timeoutMs);
-    // Whether the child is still running after waiting up to timeoutMs.
-    bool StillRunning(DWORD timeoutMs);
-    void Kill();
-
-private:
-    HANDLE process = nullptr;
+    explicit ZIniChildProcess(const std::vector<std::wstring>& arguments) : ZChildProcess(L"--ini-child", arguments) {}
 };
 
 class ZIniFileKey;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "zutils/ZRef.h"
+#include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSecurityDescriptor.h"
 
 namespace {
@@ -137,9 +139,9 @@ public:
     {
         const bool fits = name.size() <= 255;
         if (out) {
-            auto* record = new ZReportMessageParams();
+            ZRef<ZReportMessageParams> record = ZAdoptRef(new ZReportMessageParams());
             record->Reset(fits ? 0 : ERROR_FILENAME_EXCED_RANGE);
-            *out = record;
+            *out = record.detach();
         }
         return fits;
     }

@@ -52,8 +52,14 @@ protected:
 
 using Writes = std::vector<std::wstring>;
 
+} // namespace
+
+// The kinds of item the typed tests run over; a named namespace of their
+// own, so that the test names read ProfileItemKinds.Test<ItemKind::Word>.
+namespace ItemKind {
+
 // One kind of item: how its value is stored in a key, changed, and written.
-struct WordKind {
+struct Word {
     using Item = ZProfileWord;
     static void Prepare(Item&) {}
     static void Seed(ZProfileKey& key) { key.SetDword(L"V", 5); }
@@ -62,7 +68,7 @@ struct WordKind {
     static constexpr const wchar_t* write = L"SetDword V";
 };
 
-struct NumberKind {
+struct Number {
     using Item = ZProfileNumber;
     static void Prepare(Item&) {}
     static void Seed(ZProfileKey& key) { key.SetDword(L"V", 0x12345678); }
@@ -71,7 +77,7 @@ struct NumberKind {
     static constexpr const wchar_t* write = L"SetDword V";
 };
 
-struct StringKind {
+struct String {
     using Item = ZProfileString;
     static void Prepare(Item&) {}
     static void Seed(ZProfileKey& key) { key.SetString(L"V", L"abc"); }
@@ -81,7 +87,7 @@ struct StringKind {
     static constexpr const wchar_t* write = L"SetString V";
 };
 
-struct ListKind {
+struct StringList {
     using Item = ZProfileStringList;
     static void Prepare(Item&) {}
     static void Seed(ZProfileKey& key) { key.SetStringList(L"V", List({L"a", L"", L"b"})); }
@@ -90,7 +96,7 @@ struct ListKind {
     static constexpr const wchar_t* write = L"SetStringList V";
 };
 
-struct BinaryKind {
+struct Binary {
     using Item = ZProfileBinary;
     static void Prepare(Item&) {}
     static void Seed(ZProfileKey& key)
@@ -103,7 +109,7 @@ struct BinaryKind {
     static constexpr const wchar_t* write = L"SetBinary V";
 };
 
-struct AclKind {
+struct AccessList {
     using Item = ZProfileAccessList;
     static void Prepare(Item& item) { item.SetRightsTable(rights); }
     static void Seed(ZProfileKey& key) { key.SetSecurity(L"V", Acl(L"Everyone,allow,read")); }
@@ -111,6 +117,10 @@ struct AclKind {
     static ZSecurityDescriptor Default() { return Acl(L"Everyone,deny,write"); }
     static constexpr const wchar_t* write = L"SetStringList V";
 };
+
+} // namespace ItemKind
+
+namespace {
 
 template <typename Kind>
 class ProfileItemKinds : public ProfileItems {
@@ -127,19 +137,10 @@ protected:
     }
 };
 
-using Kinds = ::testing::Types<WordKind, NumberKind, StringKind, ListKind, BinaryKind, AclKind>;
+using Kinds = ::testing::Types<ItemKind::Word, ItemKind::Number, ItemKind::String, ItemKind::StringList,
+                               ItemKind::Binary, ItemKind::AccessList>;
 
-class KindNames {
-public:
-    template <typename Kind>
-    static std::string GetName(int index)
-    {
-        static const char* const names[] = {"Word", "Number", "String", "StringList", "Binary", "AccessList"};
-        return names[index];
-    }
-};
-
-TYPED_TEST_SUITE(ProfileItemKinds, Kinds, KindNames);
+TYPED_TEST_SUITE(ProfileItemKinds, Kinds);
 
 TYPED_TEST(ProfileItemKinds, LoadedValueIsCleanAndWritesNothing)
 {

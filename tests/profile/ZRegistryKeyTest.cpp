@@ -64,10 +64,8 @@ protected:
         key.reset();
         RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
-        HKEY left = nullptr;
-        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &left), ERROR_FILE_NOT_FOUND);
-        if (left)
-            RegCloseKey(left);
+        ZRegistryKeyHandle left;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, left.put()), ERROR_FILE_NOT_FOUND);
     }
 
     static std::unique_ptr<ZRegistryKey> Open(const wchar_t* at, REGSAM access, bool create)

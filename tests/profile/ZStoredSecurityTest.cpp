@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zutils/ZLocalMemory.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSecurityDescriptor.h"
 #include "zutils/ZStoredSecurity.h"
@@ -26,14 +27,12 @@ std::vector<BYTE> SelfRelative(std::initializer_list<const wchar_t*> lines)
 {
     ZSecurityDescriptor descriptor(rights);
     descriptor.FromText(List(lines), nullptr);
-    PSECURITY_DESCRIPTOR relative = descriptor.MakeSelfRelative();
-    EXPECT_NE(relative, nullptr);
+    const ZLocalMemory<> relative(descriptor.MakeSelfRelative());
+    EXPECT_TRUE(relative.valid());
     if (!relative)
         return {};
-    const BYTE* bytes = static_cast<const BYTE*>(relative);
-    std::vector<BYTE> copy(bytes, bytes + GetSecurityDescriptorLength(relative));
-    LocalFree(relative);
-    return copy;
+    const BYTE* bytes = static_cast<const BYTE*>(relative.get());
+    return std::vector<BYTE>(bytes, bytes + GetSecurityDescriptorLength(relative.get()));
 }
 
 std::uint32_t Field(const std::vector<BYTE>& data, size_t at)
@@ -129,6 +128,80 @@ TEST(StoredSecurity, CraftedOffsetsAreRefused)
         ZReportMessageParams error;
         EXPECT_FALSE(ZSecurityFromBytes(crafted.data(), crafted.size(), read, &error));
         EXPECT_EQ(error.GetCode(), static_cast<unsigned>(ERROR_INVALID_SECURITY_DESCR));
+    }
+}
+
+// A self-relative descriptor whose access list holds one Everyone entry
+// allowing read and then the given entry, which ends the data.
+std::vector<BYTE> WithLastEntry(const std::vector<BYTE>& last)
+{
+    static const BYTE everyone[] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    std::vector<BYTE> first = {ACCESS_ALLOWED_ACE_TYPE, 0, 0, 0, 1, 0, 0, 0};
+    first.insert(first.end(), std::begin(everyone), std::end(everyone));
+    SetWord(first, 2, static_cast<std::uint16_t>(first.size()));
+    std::vector<BYTE> data(20, 0);
+    data[0] = SECURITY_DESCRIPTOR_REVISION;
+    SetWord(data, 2, SE_SELF_RELATIVE | SE_DACL_PRESENT);
+    SetDword(data, daclField, 20);
+    std::vector<BYTE> acl = {ACL_REVISION_DS, 0, 0, 0, 2, 0, 0, 0};
+    SetWord(acl, 2, static_cast<std::uint16_t>(acl.size() + first.size() + last.size()));
+    data.insert(data.end(), acl.begin(), acl.end());
+    data.insert(data.end(), first.begin(), first.end());
+    data.insert(data.end(), last.begin(), last.end());
+    return data;
+}
+
+// An object entry: header, mask, flags, the GUIDs the flags announce, then
+// the account; `size` is what its header claims (0: its real size).
+std::vector<BYTE> ObjectEntry(BYTE type, std::uint32_t flags, int guids, int subAuthorities, size_t size = 0)
+{
+    std::vector<BYTE> entry = {type, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    SetDword(entry, 8, flags);
+    entry.resize(entry.size() + 16 * guids, 0x5A);
+    if (subAuthorities >= 0) {
+        entry.insert(entry.end(), {1, static_cast<BYTE>(subAuthorities), 0, 0, 0, 0, 0, 1});
+        entry.resize(entry.size() + 4 * subAuthorities, 0);
+    }
+    if (size == 0)
+        size = entry.size();
+    entry.resize(size, 0);
+    SetWord(entry, 2, static_cast<std::uint16_t>(size));
+    return entry;
+}
+
+// Each kind of entry is measured by its own layout: an object entry's
+// account comes after the GUIDs its flags announce and must lie inside it.
+TEST(StoredSecurity, EveryKindOfEntryMustHoldItsAccount)
+{
+    constexpr std::uint32_t both = ACE_OBJECT_TYPE_PRESENT | ACE_INHERITED_OBJECT_TYPE_PRESENT;
+    std::vector<BYTE> compound = {ACCESS_ALLOWED_COMPOUND_ACE_TYPE, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    for (int account = 0; account < 2; ++account)
+        compound.insert(compound.end(), {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0});
+    SetWord(compound, 2, static_cast<std::uint16_t>(compound.size()));
+    std::vector<BYTE> shortCompound(compound.begin(), compound.end() - 12);
+    SetWord(shortCompound, 2, static_cast<std::uint16_t>(shortCompound.size()));
+    std::vector<BYTE> label = {SYSTEM_MANDATORY_LABEL_ACE_TYPE, 0, 12, 0, 1, 0, 0, 0, 1, 1, 0, 0};
+    struct Case {
+        const char* label;
+        std::vector<BYTE> entry;
+        bool valid;
+    } const cases[] = {
+        {"object entry with both GUIDs", ObjectEntry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, both, 2, 1), true},
+        {"object entry with one GUID", ObjectEntry(ACCESS_DENIED_OBJECT_ACE_TYPE, ACE_OBJECT_TYPE_PRESENT, 1, 0),
+         true},
+        {"object entry without GUIDs", ObjectEntry(SYSTEM_AUDIT_OBJECT_ACE_TYPE, 0, 0, 2), true},
+        {"two GUIDs announced, one present", ObjectEntry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, both, 1, 1), false},
+        {"GUIDs but no account", ObjectEntry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, both, 2, -1), false},
+        {"account cut short", ObjectEntry(ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE, both, 2, 1, 12 + 32 + 10), false},
+        {"shorter than the object header", ObjectEntry(ACCESS_ALLOWED_OBJECT_ACE_TYPE, 0, 0, -1, 10), false},
+        {"compound entry", compound, true},
+        {"compound entry without its client", shortCompound, false},
+        {"label entry account cut short", label, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<BYTE> data = WithLastEntry(c.entry);
+        EXPECT_EQ(ZIsValidSelfRelativeSecurityDescriptor(data.data(), data.size()), c.valid);
     }
 }
 

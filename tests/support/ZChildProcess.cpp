@@ -1,10 +1,12 @@
 #include "ZChildProcess.h"
 
-#include <vector>
+#include <shellapi.h>
+
+#include <cwchar>
+
+#include "zutils/ZLocalMemory.h"
 
 namespace {
-
-std::wstring VariableName(const wchar_t* name) { return std::wstring(L"ZUTILS_CHILD_") + name; }
 
 std::wstring ProgramPath()
 {
@@ -17,76 +19,98 @@ std::wstring ProgramPath()
     }
 }
 
+// One command-line argument as CommandLineToArgvW reads it back.
+std::wstring Quoted(const std::wstring& argument)
+{
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t ch : argument) {
+        if (ch == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += ch;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
 }  // namespace
 
-ZChildProcess::~ZChildProcess()
-{
-    if (process == nullptr)
-        return;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-        TerminateProcess(process, 1);
-    CloseHandle(process);
-}
-
-void ZChildProcess::SetValue(const wchar_t* name, const std::wstring& value)
-{
-    SetEnvironmentVariableW(VariableName(name).c_str(), value.c_str());
-}
-
-std::wstring ZChildProcess::GetValue(const wchar_t* name)
-{
-    const std::wstring variable = VariableName(name);
-    const DWORD size = GetEnvironmentVariableW(variable.c_str(), nullptr, 0);
-    if (size == 0)
-        return {};
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(variable.c_str(), value.data(), size);
-    value.resize(length);
-    return value;
-}
-
-bool ZChildProcess::Start(const std::wstring& test)
+ZChildProcess::ZChildProcess(const wchar_t* flag, const std::vector<std::wstring>& arguments)
 {
     const std::wstring program = ProgramPath();
-    std::wstring command = L"\"" + program + L"\" --gtest_filter=" + test + L" --gtest_also_run_disabled_tests";
+    std::wstring command = Quoted(program) + L" " + flag;
+    for (const std::wstring& argument : arguments)
+        command += L" " + Quoted(argument);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &info))
-        return false;
-    CloseHandle(info.hThread);
-    process = info.hProcess;
-    return true;
+        return;
+    const ZKernelHandle thread(info.hThread);
+    process.reset(info.hProcess);
 }
 
-DWORD ZChildProcess::Wait(DWORD milliseconds)
+ZChildProcess::~ZChildProcess()
 {
-    if (process == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) {
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, INFINITE);
-        return STILL_ACTIVE;
+    if (StillRunning(0))
+        Kill();
+}
+
+long ZChildProcess::Wait(DWORD timeoutMs)
+{
+    if (!process)
+        return -1;
+    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+        Kill();
+        return -1;
     }
     DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    return code;
+    GetExitCodeProcess(process.get(), &code);
+    return static_cast<long>(code);
+}
+
+bool ZChildProcess::StillRunning(DWORD timeoutMs)
+{
+    return process && WaitForSingleObject(process.get(), timeoutMs) == WAIT_TIMEOUT;
+}
+
+void ZChildProcess::Kill()
+{
+    if (!process)
+        return;
+    TerminateProcess(process.get(), 99);
+    WaitForSingleObject(process.get(), 10000);
+}
+
+ZChildModes::ZChildModes(const wchar_t* flag, std::initializer_list<ZChildMode> modes)
+{
+    int count = 0;
+    ZLocalMemory<wchar_t*> memory(CommandLineToArgvW(GetCommandLineW(), &count));
+    const wchar_t* const* argv = memory.get();
+    if (!argv || count < 3 || std::wcscmp(argv[1], flag) != 0)
+        return;
+    const std::vector<std::wstring> arguments(argv + 3, argv + count);
+    int result = 91;
+    for (const ZChildMode& mode : modes) {
+        if (std::wcscmp(mode.name, argv[2]) == 0)
+            result = mode.run(arguments);
+    }
+    memory.reset();
+    ExitProcess(static_cast<UINT>(result));
 }
 
 ZSharedEvent::ZSharedEvent(const wchar_t* name, DWORD parentId)
 {
     const DWORD owner = parentId != 0 ? parentId : GetCurrentProcessId();
     const std::wstring full = L"Local\\ZUtilsTest_" + std::to_wstring(owner) + L"_" + name;
-    event = CreateEventW(nullptr, TRUE, FALSE, full.c_str());
+    event.reset(CreateEventW(nullptr, TRUE, FALSE, full.c_str()));
 }
 
-ZSharedEvent::~ZSharedEvent()
-{
-    if (event != nullptr)
-        CloseHandle(event);
-}
+void ZSharedEvent::Set() { SetEvent(event.get()); }
 
-void ZSharedEvent::Set() { SetEvent(event); }
-
-bool ZSharedEvent::Wait(DWORD milliseconds) { return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0; }
+bool ZSharedEvent::Wait(DWORD milliseconds) { return WaitForSingleObject(event.get(), milliseconds) == WAIT_OBJECT_0; }

@@ -3,31 +3,50 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
-// Starts this test program again as a second process that runs one test,
-// usually a DISABLED_ one that plays the other side (a lock holder, a
-// concurrent writer). Values reach the child through environment variables
-// named ZUTILS_CHILD_<name>, and the two sides meet on named events.
+#include "zutils/ZKernelHandle.h"
+
+// This test program started again as a second process that plays the other
+// side of a test (a lock holder, a concurrent writer): its command line is
+// "<program> <flag> <mode> <arguments...>", which a ZChildModes object of
+// the program recognises before any test runs. A child starts no processes
+// of its own. The two sides may meet on named events (ZSharedEvent).
 class ZChildProcess {
 public:
-    ZChildProcess() = default;
+    // Starts the program with the flag (such as "--ini-child") and the
+    // arguments, each quoted.
+    ZChildProcess(const wchar_t* flag, const std::vector<std::wstring>& arguments);
     ZChildProcess(const ZChildProcess&) = delete;
     ZChildProcess& operator=(const ZChildProcess&) = delete;
+    // Kills a child still running.
     ~ZChildProcess();
 
-    // Sets ZUTILS_CHILD_<name> for children started from now on.
-    static void SetValue(const wchar_t* name, const std::wstring& value);
-    // The value a parent set, or empty when this process is no child.
-    static std::wstring GetValue(const wchar_t* name);
-
-    // Runs "<this program> --gtest_filter=<test> --gtest_also_run_disabled_tests".
-    bool Start(const std::wstring& test);
-    // The child's exit code, or STILL_ACTIVE after the time-out (the child
-    // is then terminated).
-    DWORD Wait(DWORD milliseconds);
+    bool Started() const { return process.valid(); }
+    // The exit code, or -1 when the child did not end within timeout (it is
+    // then killed).
+    long Wait(DWORD timeoutMs);
+    // Whether the child is still running after waiting up to timeoutMs.
+    bool StillRunning(DWORD timeoutMs);
+    void Kill();
 
 private:
-    HANDLE process = nullptr;
+    ZKernelHandle process;
+};
+
+// The modes a test program can be started in as a child.
+struct ZChildMode {
+    const wchar_t* name;
+    int (*run)(const std::vector<std::wstring>& arguments);
+};
+
+// Defined at namespace scope in a test program, so that it runs before the
+// tests: when the program was started with flag, runs the mode named next
+// with the arguments after it and ends the process with its result (91 for
+// a mode it does not know). Otherwise does nothing.
+class ZChildModes {
+public:
+    ZChildModes(const wchar_t* flag, std::initializer_list<ZChildMode> modes);
 };
 
 // A manual-reset event shared by a parent and its child through a name that
@@ -38,11 +57,10 @@ public:
     explicit ZSharedEvent(const wchar_t* name, DWORD parentId = 0);
     ZSharedEvent(const ZSharedEvent&) = delete;
     ZSharedEvent& operator=(const ZSharedEvent&) = delete;
-    ~ZSharedEvent();
 
     void Set();
     bool Wait(DWORD milliseconds);
 
 private:
-    HANDLE event = nullptr;
+    ZKernelHandle event;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "zutils/IBuffer.h"
@@ -16,27 +17,18 @@ namespace {
 constexpr std::uint32_t notSupported = 10045;
 constexpr std::uint32_t notConnected = 10057;
 
-template <class T>
-void Replace(T*& member, T* value)
-{
-    ZReferenced(value);
-    ZReleaseAndClear(member);
-    member = value;
-}
-
 class ConnectDpc : public ZUnknown<IDeferredProcedure> {
 public:
     ConnectDpc(ISocketSink* sink, std::uint64_t cookie, std::uint32_t error)
-        : sink(ZReferenced(sink)), cookie(cookie), error(error) {}
-    ~ConnectDpc() override { ZReleaseAndClear(sink); }
+        : sink(sink, ZAddRef), cookie(cookie), error(error) {}
     void Run(std::uint64_t) override
     {
-        if (sink != nullptr)
+        if (sink)
             sink->OnConnect(cookie, error);
     }
 
 private:
-    ISocketSink* sink;
+    ZRef<ISocketSink> sink;
     std::uint64_t cookie;
     std::uint32_t error;
 };
@@ -44,16 +36,15 @@ private:
 class ExtensionDpc : public ZUnknown<IDeferredProcedure> {
 public:
     ExtensionDpc(ISocketExtensionSink* sink, std::uint64_t cookie, std::uint32_t error)
-        : sink(ZReferenced(sink)), cookie(cookie), error(error) {}
-    ~ExtensionDpc() override { ZReleaseAndClear(sink); }
+        : sink(sink, ZAddRef), cookie(cookie), error(error) {}
     void Run(std::uint64_t) override
     {
-        if (sink != nullptr)
+        if (sink)
             sink->OnExtensionComplete(cookie, error, 0, 0, 0);
     }
 
 private:
-    ISocketExtensionSink* sink;
+    ZRef<ISocketExtensionSink> sink;
     std::uint64_t cookie;
     std::uint32_t error;
 };
@@ -67,32 +58,18 @@ std::string AddressText(IInternetAddress* address)
     return std::string(static_cast<const char*>(text), text.GetLength());
 }
 
-void Post(IDispatcher* dispatcher, IDeferredProcedure* procedure)
+// Posts a new procedure and drops the creator's reference to it.
+void Post(IDispatcher* dispatcher, IDeferredProcedure* made)
 {
-    ZPostDeferredProcedure(dispatcher, procedure, 0);
-    procedure->Release();
+    const ZRef<IDeferredProcedure> procedure(made, ZAdopt);
+    ZPostDeferredProcedure(dispatcher, procedure.get(), 0);
 }
 
 }
 
-ZScriptedSocket::ZScriptedSocket(IDispatcher* dispatcher) : dispatcher(ZReferenced(dispatcher)) {}
+ZScriptedSocket::ZScriptedSocket(IDispatcher* dispatcher) : dispatcher(dispatcher, ZAddRef) {}
 
-ZScriptedSocket::~ZScriptedSocket()
-{
-    auto drop = [](std::deque<Operation>& operations) {
-        for (Operation& operation : operations)
-            ZReleaseAndClear(operation.buffer);
-    };
-    drop(waitingConnects);
-    drop(waitingReads);
-    drop(waitingWrites);
-    for (Operation& operation : held)
-        ZReleaseAndClear(operation.buffer);
-    ZReleaseAndClear(localAddress);
-    ZReleaseAndClear(peerAddress);
-    ZReleaseAndClear(sink);
-    ZReleaseAndClear(dispatcher);
-}
+ZScriptedSocket::~ZScriptedSocket() = default;
 
 void ZScriptedSocket::ScriptConnect(std::uint32_t error, Timing timing)
 {
@@ -146,13 +123,13 @@ void ZScriptedSocket::SetCloseError(std::uint32_t error)
 void ZScriptedSocket::SetPeerAddress(IInternetAddress* address)
 {
     std::lock_guard lock(mutex);
-    Replace(peerAddress, address);
+    peerAddress.reset(address, ZAddRef);
 }
 
 void ZScriptedSocket::SetLocalAddress(IInternetAddress* address)
 {
     std::lock_guard lock(mutex);
-    Replace(localAddress, address);
+    localAddress.reset(address, ZAddRef);
 }
 
 std::size_t ZScriptedSocket::HeldCount()
@@ -168,7 +145,7 @@ bool ZScriptedSocket::CompleteHeld(std::size_t index)
         std::lock_guard lock(mutex);
         if (index >= held.size())
             return false;
-        Operation operation = held[index];
+        Operation operation = std::move(held[index]);
         held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
         completion = MakeCompletionLocked(operation);
     }
@@ -215,13 +192,13 @@ bool ZScriptedSocket::IsClosed()
 ISocketSink* ZScriptedSocket::Sink()
 {
     std::lock_guard lock(mutex);
-    return ZReferenced(sink);
+    return sink.share();
 }
 
 void ZScriptedSocket::Read(std::uint64_t cookie, IBuffer* buffer)
 {
     Log("Read");
-    Issue({.kind = Kind::Read, .cookie = cookie, .buffer = ZReferenced(buffer)});
+    Issue({.kind = Kind::Read, .cookie = cookie, .buffer = ZShareRef(buffer)});
 }
 
 void ZScriptedSocket::Write(std::uint64_t cookie, IBuffer* buffer)
@@ -234,7 +211,7 @@ void ZScriptedSocket::Write(std::uint64_t cookie, IBuffer* buffer)
         calls.push_back("Write " + std::to_string(bytes.size()));
         writes.push_back(bytes);
     }
-    Issue({.kind = Kind::Write, .cookie = cookie, .buffer = ZReferenced(buffer)});
+    Issue({.kind = Kind::Write, .cookie = cookie, .buffer = ZShareRef(buffer)});
 }
 
 void ZScriptedSocket::Close()
@@ -246,15 +223,16 @@ void ZScriptedSocket::Close()
         if (closed)
             return;
         closed = true;
-        std::vector<Operation> ended(held.begin(), held.end());
+        std::vector<Operation> ended(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
         held.clear();
         for (std::deque<Operation>* waiting : {&waitingConnects, &waitingReads, &waitingWrites}) {
-            ended.insert(ended.end(), waiting->begin(), waiting->end());
+            ended.insert(ended.end(), std::make_move_iterator(waiting->begin()),
+                         std::make_move_iterator(waiting->end()));
             waiting->clear();
         }
         for (Operation& operation : ended) {
             operation.step = {.error = closeError};
-            completions.push_back(MakeCompletionLocked(operation));
+            completions.push_back(MakeCompletionLocked(std::move(operation)));
         }
     }
     Deliver(completions, true);
@@ -262,14 +240,11 @@ void ZScriptedSocket::Close()
 
 void ZScriptedSocket::SetSink(ISocketSink* newSink)
 {
-    ISocketSink* old;
-    {
-        std::lock_guard lock(mutex);
-        calls.push_back("SetSink");
-        old = std::exchange(sink, ZReferenced(newSink));
-    }
-    if (old != nullptr)
-        old->Release();
+    // The old sink goes after the lock, with whatever its release reaches.
+    ZRef<ISocketSink> old(newSink, ZAddRef);
+    std::lock_guard lock(mutex);
+    calls.push_back("SetSink");
+    sink.swap(old);
 }
 
 void ZScriptedSocket::SetExtensionSink(ISocketExtensionSink* newSink)
@@ -308,7 +283,7 @@ void ZScriptedSocket::ExtensionRequest(std::uint64_t cookie)
         calls.push_back("ExtensionRequest " + std::to_string(cookie));
         procedure = new ExtensionDpc(extensionSink, cookie, notSupported);
     }
-    Post(dispatcher, procedure);
+    Post(dispatcher.get(), procedure);
 }
 
 void ZScriptedSocket::ConnectByNameEx(std::uint64_t cookie, const char* host, std::uint16_t port,
@@ -366,7 +341,7 @@ std::uint32_t ZScriptedSocket::GetPeerAddress(IInternetAddress** out)
 {
     Log("GetPeerAddress");
     std::lock_guard lock(mutex);
-    *out = ZReferenced(peerAddress);
+    *out = peerAddress.share();
     return peerAddress != nullptr ? 0 : notConnected;
 }
 
@@ -374,7 +349,7 @@ std::uint32_t ZScriptedSocket::GetLocalAddress(IInternetAddress** out)
 {
     Log("GetLocalAddress");
     std::lock_guard lock(mutex);
-    *out = ZReferenced(localAddress);
+    *out = localAddress.share();
     return localAddress != nullptr ? 0 : notConnected;
 }
 
@@ -384,9 +359,9 @@ void ZScriptedSocket::ReadOob(std::uint64_t cookie, IBuffer* buffer)
     {
         std::lock_guard lock(mutex);
         calls.push_back("ReadOob");
-        procedure = new ZOnReadOobSocketDpc(sink, cookie, notSupported, buffer);
+        procedure = new ZOnReadOobSocketDpc(sink.get(), cookie, notSupported, buffer);
     }
-    Post(dispatcher, procedure);
+    Post(dispatcher.get(), procedure);
 }
 
 void ZScriptedSocket::WriteOob(std::uint64_t cookie, IBuffer* buffer)
@@ -395,9 +370,9 @@ void ZScriptedSocket::WriteOob(std::uint64_t cookie, IBuffer* buffer)
     {
         std::lock_guard lock(mutex);
         calls.push_back("WriteOob");
-        procedure = new ZOnWriteOobSocketDpc(sink, cookie, notSupported, buffer, 0);
+        procedure = new ZOnWriteOobSocketDpc(sink.get(), cookie, notSupported, buffer, 0);
     }
-    Post(dispatcher, procedure);
+    Post(dispatcher.get(), procedure);
 }
 
 void ZScriptedSocket::WriteTo(std::uint64_t cookie, IInternetAddress* to, IBuffer* buffer)
@@ -406,9 +381,9 @@ void ZScriptedSocket::WriteTo(std::uint64_t cookie, IInternetAddress* to, IBuffe
     {
         std::lock_guard lock(mutex);
         calls.push_back("WriteTo " + AddressText(to));
-        procedure = new ZOnWriteSocketDpc(sink, cookie, notSupported, buffer, 0);
+        procedure = new ZOnWriteSocketDpc(sink.get(), cookie, notSupported, buffer, 0);
     }
-    Post(dispatcher, procedure);
+    Post(dispatcher.get(), procedure);
 }
 
 void ZScriptedSocket::ReadFrom(std::uint64_t cookie, IBuffer* buffer)
@@ -417,9 +392,9 @@ void ZScriptedSocket::ReadFrom(std::uint64_t cookie, IBuffer* buffer)
     {
         std::lock_guard lock(mutex);
         calls.push_back("ReadFrom");
-        procedure = new ZOnReadFromSocketDpc(sink, cookie, notSupported, buffer, nullptr, 0);
+        procedure = new ZOnReadFromSocketDpc(sink.get(), cookie, notSupported, buffer, nullptr, 0);
     }
-    Post(dispatcher, procedure);
+    Post(dispatcher.get(), procedure);
 }
 
 void ZScriptedSocket::Log(std::string line)
@@ -446,9 +421,9 @@ void ZScriptedSocket::Issue(Operation operation)
         std::lock_guard lock(mutex);
         if (closed) {
             operation.step = {.error = closeError};
-            completions.push_back(MakeCompletionLocked(operation));
+            completions.push_back(MakeCompletionLocked(std::move(operation)));
         } else {
-            WaitingFor(operation.kind).push_back(operation);
+            WaitingFor(operation.kind).push_back(std::move(operation));
             MatchLocked(completions);
         }
     }
@@ -467,7 +442,7 @@ void ZScriptedSocket::MatchLocked(std::vector<Completion>& out)
         std::deque<Operation>& waiting = WaitingFor(kind);
         std::deque<Step>& steps = StepsFor(kind);
         while (!waiting.empty() && (!steps.empty() || kind == Kind::Write)) {
-            Operation operation = waiting.front();
+            Operation operation = std::move(waiting.front());
             waiting.pop_front();
             if (!steps.empty()) {
                 operation.step = std::move(steps.front());
@@ -480,16 +455,16 @@ void ZScriptedSocket::MatchLocked(std::vector<Completion>& out)
                 operation.step.bytes.resize(room);
             }
             if (operation.step.timing == Timing::Held)
-                held.push_back(operation);
+                held.push_back(std::move(operation));
             else
-                out.push_back(MakeCompletionLocked(operation));
+                out.push_back(MakeCompletionLocked(std::move(operation)));
         }
     }
 }
 
 ZScriptedSocket::Completion ZScriptedSocket::MakeCompletionLocked(Operation operation)
 {
-    return {.operation = operation, .sink = ZReferenced(sink)};
+    return {.operation = std::move(operation), .sink = sink};
 }
 
 std::deque<ZScriptedSocket::Step>& ZScriptedSocket::StepsFor(Kind kind)
@@ -521,7 +496,8 @@ void ZScriptedSocket::Deliver(std::vector<Completion>& completions, bool deferre
 void ZScriptedSocket::Deliver(Completion& completion, bool deferred)
 {
     Operation& operation = completion.operation;
-    IBuffer* buffer = operation.buffer;
+    IBuffer* buffer = operation.buffer.get();
+    ISocketSink* target = completion.sink.get();
     const std::uint32_t error = operation.step.error;
     std::uint64_t bytes = 0;
     if (operation.kind == Kind::Read && buffer != nullptr) {
@@ -537,24 +513,24 @@ void ZScriptedSocket::Deliver(Completion& completion, bool deferred)
         IDeferredProcedure* procedure = nullptr;
         switch (operation.kind) {
         case Kind::Connect:
-            procedure = new ConnectDpc(completion.sink, operation.cookie, error);
+            procedure = new ConnectDpc(target, operation.cookie, error);
             break;
         case Kind::Read:
-            procedure = new ZOnReadSocketDpc(completion.sink, operation.cookie, error, buffer);
+            procedure = new ZOnReadSocketDpc(target, operation.cookie, error, buffer);
             break;
         case Kind::Write:
             procedure =
-                new ZOnWriteSocketDpc(completion.sink, operation.cookie, error, buffer, bytes);
+                new ZOnWriteSocketDpc(target, operation.cookie, error, buffer, bytes);
             break;
         }
-        Post(dispatcher, procedure);
-    } else if (completion.sink != nullptr) {
+        Post(dispatcher.get(), procedure);
+    } else if (target != nullptr) {
         switch (operation.kind) {
-        case Kind::Connect: completion.sink->OnConnect(operation.cookie, error); break;
-        case Kind::Read: completion.sink->OnRead(operation.cookie, error, buffer); break;
-        case Kind::Write: completion.sink->OnWrite(operation.cookie, error, buffer, bytes); break;
+        case Kind::Connect: target->OnConnect(operation.cookie, error); break;
+        case Kind::Read: target->OnRead(operation.cookie, error, buffer); break;
+        case Kind::Write: target->OnWrite(operation.cookie, error, buffer, bytes); break;
         }
     }
-    ZReleaseAndClear(operation.buffer);
-    ZReleaseAndClear(completion.sink);
+    operation.buffer.reset();
+    completion.sink.reset();
 }

@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zutils/IBuffer.h"
+#include "zutils/IDispatcher.h"
+#include "zutils/IInternetAddress.h"
 #include "zutils/ISocket.h"
+#include "zutils/ISocketSink.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
-
-struct IDispatcher;
 
 // A socket for tests whose connects, reads and writes follow a script, so
 // that a layer above it can be driven through every outcome without a
@@ -118,15 +121,14 @@ private:
     struct Operation {
         Kind kind{};
         std::uint64_t cookie = 0;
-        IBuffer* buffer = nullptr;
+        ZRef<IBuffer> buffer{};
         Step step{};
     };
 
-    // A matched operation on its way out: the sink (referenced) and what to
-    // tell it.
+    // A matched operation on its way out: the sink and what to tell it.
     struct Completion {
         Operation operation{};
-        ISocketSink* sink = nullptr;
+        ZRef<ISocketSink> sink{};
     };
 
     void Log(std::string line);
@@ -143,17 +145,17 @@ private:
     void Deliver(Completion& completion, bool deferred);
     void PostError(std::uint64_t cookie, IBuffer* buffer, int which, std::uint32_t error);
 
-    IDispatcher* dispatcher;
+    const ZRef<IDispatcher> dispatcher;
     std::mutex mutex;
     std::deque<Step> connectSteps, readSteps, writeSteps;
     std::deque<Operation> waitingConnects, waitingReads, waitingWrites;
     std::vector<Operation> held;
     std::vector<std::string> calls;
     std::vector<std::string> writes;
-    ISocketSink* sink = nullptr;
+    ZRef<ISocketSink> sink;
     ISocketExtensionSink* extensionSink = nullptr;
-    IInternetAddress* peerAddress = nullptr;
-    IInternetAddress* localAddress = nullptr;
+    ZRef<IInternetAddress> peerAddress;
+    ZRef<IInternetAddress> localAddress;
     std::uint32_t openResult = 0;
     std::uint32_t shutdownResult = 0;
     std::uint32_t passThroughResult = 10045;

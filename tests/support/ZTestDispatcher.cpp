@@ -23,10 +23,9 @@ ZTestDispatcher::~ZTestDispatcher()
 
 void ZTestDispatcher::Post(IDeferredProcedure* procedure, std::uint64_t argument)
 {
-    procedure->AddRef();
     {
         std::lock_guard lock(mutex);
-        queue.push_back({procedure, argument});
+        queue.push_back({ZShareRef(procedure), argument});
     }
     changed.notify_all();
 }
@@ -73,12 +72,12 @@ void ZTestDispatcher::Loop()
         changed.wait(lock, [this] { return stopping || (!paused && !queue.empty()); });
         if (queue.empty())
             return;
-        Item item = queue.front();
+        Item item = std::move(queue.front());
         queue.pop_front();
         running = true;
         lock.unlock();
         item.procedure->Run(item.argument);
-        item.procedure->Release();
+        item.procedure.reset();
         lock.lock();
         running = false;
         ++runs;
@@ -89,13 +88,10 @@ void ZTestDispatcher::Loop()
 ZTestDispatcher* ZTestDispatcher::Default()
 {
     static ZTestDispatcher* const installed = [] {
-        auto* dispatcher = new ZTestDispatcher;
-        SetDefaultDispatcher(dispatcher);
-        // The library keeps its own reference when it took this one.
-        ZTestDispatcher* result = GetDefaultDispatcher() == dispatcher ? dispatcher : nullptr;
-        if (result == nullptr)
-            dispatcher->Release();
-        return result;
+        // The library keeps a reference of its own when it takes this one.
+        const ZRef<ZTestDispatcher> dispatcher = ZAdoptRef(new ZTestDispatcher);
+        SetDefaultDispatcher(dispatcher.get());
+        return GetDefaultDispatcher() == dispatcher.get() ? dispatcher.get() : nullptr;
     }();
     return installed;
 }

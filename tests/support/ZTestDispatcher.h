@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "zutils/IDeferredProcedure.h"
 #include "zutils/IDispatcher.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
 
 // A dispatcher for tests: one thread that runs posted procedures in the
@@ -40,7 +42,7 @@ public:
 
 private:
     struct Item {
-        IDeferredProcedure* procedure;
+        ZRef<IDeferredProcedure> procedure;
         std::uint64_t argument;
     };
 

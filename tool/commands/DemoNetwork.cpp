@@ -34,7 +34,7 @@ public:
     void OnResolved(std::uint64_t, IReportMessageParams* error, const ResolveResults& results) override
     {
         code = error->GetCode();
-        for (IInternetAddress* address : results.addresses) {
+        for (const ZRef<IInternetAddress>& address : results.addresses) {
             ZString text;
             address->ToString(text, false);
             printed += (printed.empty() ? "" : ", ") + std::string(static_cast<const char*>(text));

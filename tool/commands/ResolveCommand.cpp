@@ -45,7 +45,7 @@ public:
         name = static_cast<const char*>(results.name);
         for (const ZString& alias : results.aliases)
             aliases.push_back(static_cast<const char*>(alias));
-        for (IInternetAddress* address : results.addresses) {
+        for (const ZRef<IInternetAddress>& address : results.addresses) {
             ZString text;
             address->ToString(text, false);
             found.push_back({static_cast<const char*>(text), address->GetFamily() == AF_INET6 ? 6 : 4});

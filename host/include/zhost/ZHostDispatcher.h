@@ -6,8 +6,9 @@
 #include <windows.h>
 
 #include "zutils/IDispatcher.h"
+#include "zutils/ZKernelHandle.h"
+#include "zutils/ZRef.h"
 #include "zutils/ZUnknown.h"
-#include "zhost/ZOwnedHandle.h"
 
 struct IDeferredProcedure;
 
@@ -23,8 +24,8 @@ struct IDeferredProcedure;
 class ZHostDispatcher : public ZUnknown<IDispatcher> {
 public:
     ZHostDispatcher();
-    // A running dispatcher holds a reference to itself, so it is only
-    // destroyed once its thread has ended.
+    // A running thread holds a reference to its dispatcher, which it
+    // releases as it ends.
     ~ZHostDispatcher() override;
     ZHostDispatcher(const ZHostDispatcher&) = delete;
     ZHostDispatcher& operator=(const ZHostDispatcher&) = delete;
@@ -41,6 +42,10 @@ public:
     // ERROR_POSSIBLE_DEADLOCK on the dispatcher's own thread, which cannot
     // wait for itself (nothing changes then).
     std::uint32_t Stop();
+    // Stop without the wait, for threads that must not wait (the
+    // dispatcher's own among them): the thread ends by itself once it has
+    // run what is queued. 0, or ERROR_SERVICE_NOT_ACTIVE.
+    std::uint32_t StopLater();
 
     bool IsRunning() const;
     bool IsDispatcherThread() const;
@@ -49,12 +54,15 @@ public:
 
 private:
     struct Posted {
-        IDeferredProcedure* procedure;
+        ZRef<IDeferredProcedure> procedure;
         std::uint64_t argument;
     };
 
     static DWORD WINAPI ThreadMain(void* parameter);
     void RunQueue();
+    // Under controlLock: the count of starts drops by one; at zero the
+    // thread is told to end. False without a start to match.
+    bool DropStart(bool& last);
 
     // Serialises Start and Stop, which wait for the thread they end.
     SRWLOCK controlLock = SRWLOCK_INIT;
@@ -67,6 +75,8 @@ private:
     // after the last Stop.
     bool accepting = false;
     bool stopRequested = false;
-    ZOwnedHandle thread;
+    // Kept until the thread is waited for, by Stop or the next Start.
+    ZKernelHandle thread;
+    // While the thread runs; it clears this itself when it ends.
     DWORD threadId = 0;
 };

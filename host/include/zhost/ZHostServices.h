@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "zutils/ZRef.h"
+
 class ZCompletionPort;
 class ZHostDispatcher;
 struct IHostListener;
@@ -20,6 +22,9 @@ struct ISocket;
 class ZHostServices {
 public:
     explicit ZHostServices(unsigned workerThreads = 2);
+    // Stop; on one of the host's own threads, which cannot wait for
+    // themselves, what is outstanding is ended without waiting, and the
+    // threads end once the last socket and listener have let go of them.
     ~ZHostServices();
     ZHostServices(const ZHostServices&) = delete;
     ZHostServices& operator=(const ZHostServices&) = delete;
@@ -45,13 +50,18 @@ public:
     IHostListener* CreateListener();
 
     // No reference is added.
-    ZHostDispatcher* GetDispatcher() const { return dispatcher; }
+    ZHostDispatcher* GetDispatcher() const { return dispatcher.get(); }
 
 private:
+    bool OnOwnThread() const;
+    // Stops everything once; without waiting, what is outstanding is ended
+    // and the threads end by themselves once nothing holds them.
+    void End(bool wait);
+
     // Serialises Stop (an SRW lock holds no handle).
     SRWLOCK stopping = SRWLOCK_INIT;
-    ZCompletionPort* port = nullptr;
-    ZHostDispatcher* dispatcher = nullptr;
+    const ZRef<ZCompletionPort> port;
+    const ZRef<ZHostDispatcher> dispatcher;
     bool dispatcherStarted = false;
     bool stopped = false;
     std::uint32_t startError = 0;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "zhost/ZWinsock.h"
+
 // Loopback servers for tests, the examples and tools, on plain blocking
 // Winsock with one thread per connection. They listen on 127.0.0.1 or ::1
 // only, on a free port, and Stop (or the destructor) ends every connection
@@ -46,10 +48,10 @@ protected:
 private:
     void AcceptLoop();
 
-    SOCKET listener = INVALID_SOCKET;
+    ZWinsockSession winsock;
+    ZOwnedSocket listener;
     std::uint16_t port = 0;
     std::string address;
-    bool winsock = false;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> accepted{0};
     std::thread acceptor;
@@ -73,7 +75,9 @@ private:
 
 // An HTTP CONNECT proxy: it reads the request header, connects to the
 // destination it names (127.0.0.0/8 or ::1 only, given numerically or as
-// "localhost"; anything else is answered with 403) and relays both ways.
+// "localhost"; anything else is answered with 403; an IPv6 literal must be
+// in brackets, "[::1]:443", or the request is answered with 400) and relays
+// both ways.
 // The mode changes what it answers.
 class ZLocalHttpProxy : public ZLoopbackServer {
 public:
