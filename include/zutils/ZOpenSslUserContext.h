@@ -8,6 +8,7 @@
 #include "zutils/ZOpenSslHandles.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZSslUserContextBase.h"
+#include "zutils/ZTlsRecordScan.h"
 #include "zutils/ZUnicodeString.h"
 
 class ZCertificateContextBase;
@@ -164,9 +165,13 @@ private:
     bool verifyRecorded = false;
     std::uint32_t verifyStatus = 0;
     ZUnicodeString verifyText;
-    // How far a record cut off by the last clear pass-through input reaches
-    // into the next one.
-    std::uint64_t recordSkip = 0;
+    // After this end's shutdown: steps over the peer's last TLS records at
+    // the start of the clear stream, carrying a cut-off record across reads.
+    ZTlsRecordScan recordScan;
+    // Clear data has begun: nothing after it is taken for a record.
+    bool clearStarted = false;
+    // The first bytes of a record header that the last input cut off.
+    ZRef<ZBasicBuffer> heldHeader;
 };
 
 }

@@ -309,11 +309,9 @@ bool ZSslUserContext::GetSessionCache(IUnknown** out)
 
 void ZSslUserContext::SetSessionCache(IUnknown* holder)
 {
-    ZRef<ZSslSessionCacheBase> accepted = ZSslSessionCacheBase::From(holder);
-    if (!accepted || accepted->GetProviderKind() != ZSslProviderOpenSsl || accepted->IsServer() != isServer) {
-        Record(holder == nullptr ? 0 : ERROR_INVALID_PARAMETER);
+    ZRef<ZSslSessionCacheBase> accepted = AcceptSessionCache(holder);
+    if (!accepted)
         return;
-    }
     if (handshakeStarted) {
         Record(ERROR_INVALID_STATE);
         return;

@@ -1,7 +1,7 @@
 #include "ssl/ZSslProviders.h"
 
-// Stand-ins until a provider is built into the library: no context can be
-// made, and OpenSSL is never available.
+// Stand-in until the Schannel provider is built into the library: no
+// context can be made.
 namespace {
 
 constexpr std::uint32_t notSupported = 50; // ERROR_NOT_SUPPORTED
@@ -10,18 +10,6 @@ constexpr std::uint32_t notSupported = 50; // ERROR_NOT_SUPPORTED
 
 std::uint32_t ZSslProviders::CreateSchannelContext(bool, ZCertificateContextBase*, std::uint32_t,
                                                    ZSslUserContextBase** out)
-{
-    *out = nullptr;
-    return notSupported;
-}
-
-bool ZSslProviders::IsOpenSslAvailable()
-{
-    return false;
-}
-
-std::uint32_t ZSslProviders::CreateOpenSslContext(bool, ZCertificateContextBase*, std::uint32_t,
-                                                  ZSslUserContextBase** out)
 {
     *out = nullptr;
     return notSupported;
