@@ -34,6 +34,7 @@ struct tm;
     X(Ssl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL*))                                             \
     X(Ssl, void, SSL_set_security_level, (SSL*, int))                                              \
     X(Ssl, long, SSL_ctrl, (SSL*, int, long, void*))                                               \
+    X(Ssl, int, SSL_set_session_id_context, (SSL*, const unsigned char*, unsigned int))                \
     X(Ssl, int, SSL_set_ex_data, (SSL*, int, void*))                                               \
     X(Ssl, void*, SSL_get_ex_data, (const SSL*, int))                                              \
     X(Ssl, int, SSL_get_ex_data_X509_STORE_CTX_idx, (void))                                        \
@@ -48,6 +49,7 @@ struct tm;
     X(Ssl, int, SSL_accept, (SSL*))                                                                \
     X(Ssl, int, SSL_do_handshake, (SSL*))                                                          \
     X(Ssl, int, SSL_renegotiate, (SSL*))                                                           \
+    X(Ssl, int, SSL_in_init, (const SSL*))                                                         \
     X(Ssl, int, SSL_read, (SSL*, void*, int))                                                      \
     X(Ssl, int, SSL_write, (SSL*, const void*, int))                                               \
     X(Ssl, int, SSL_pending, (const SSL*))                                                         \

@@ -123,7 +123,8 @@ private:
 
     bool Step(const std::uint8_t* in, std::uint64_t inLength, std::uint8_t** token, std::uint64_t* tokenLength,
               std::uint64_t* consumed);
-    bool StartHandshakeCall(bool& renegotiationStarted);
+    bool RenegotiationStep(const std::uint8_t* in, std::uint64_t inLength, std::uint8_t** token,
+                           std::uint64_t* tokenLength, std::uint64_t* consumed);
     bool HandshakeResult(int result, std::uint64_t readBefore, std::uint8_t** token, std::uint64_t* tokenLength,
                          std::uint64_t* consumed);
     bool HandshakeFailed(int error);
@@ -160,6 +161,8 @@ private:
     bool renegotiating = false;
     // The connection object has met its first handshake call.
     bool handshakeStarted = false;
+    // Its first handshake has finished: later ones are renegotiations.
+    bool established = false;
     // This end's own close_notify was handed out: clear pass-through follows.
     bool ownShutdown = false;
     bool verifyRecorded = false;

@@ -24,6 +24,13 @@
 #include "zutils/ZString.h"
 #include "zutils/ZUtf8.h"
 
+namespace {
+
+// What one SSL_read gives at most: a record's plaintext.
+constexpr int kHandshakeReadBlock = 16384;
+
+}
+
 namespace OpenSSL {
 
 // OpenSSL calls these with no pointer of ours: the connection is found
@@ -71,6 +78,7 @@ void ZSslUserContext::FreeConnection()
     writeBio = nullptr;
     renegotiating = false;
     handshakeStarted = false;
+    established = false;
 }
 
 bool ZSslUserContext::QueryPackageNames(ZArray<ZString>* names)
@@ -256,6 +264,15 @@ bool ZSslUserContext::ConfigureConnection(const char*)
         return Fail(ZUTILS_E_CLIENT_CERTIFICATE_REFUSED);
     }
     api.SSL_set_ex_data(connection, ZOpenSslConnectionIndex(), this);
+    // A server resumes (or renegotiates on) only sessions made under the same
+    // policy word: one that asked for a client certificate is never resumed
+    // where none was asked for, or the other way round. OpenSSL refuses such
+    // sessions outright without a context when it asks for certificates.
+    if (isServer) {
+        const std::string sessionContext = "ZUtils TLS " + std::to_string(flags);
+        api.SSL_set_session_id_context(connection, reinterpret_cast<const unsigned char*>(sessionContext.data()),
+                                       static_cast<unsigned int>(sessionContext.size()));
+    }
     int mode = SSL_VERIFY_NONE;
     SSL_verify_cb callback = nullptr;
     if (isServer && (flags & ZSslPolicy::RequestClientCertificate) != 0) {
@@ -324,10 +341,37 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
         handshakeDone = true;
         return false;
     }
-    // A new handshake on an established connection starts here, before any
-    // input is taken: a refusal leaves everything as it was.
-    const bool renegotiation = handshakeDone;
-    if (renegotiation) {
+    if (established)
+        return RenegotiationStep(in, inLength, tokenOut, tokenLength, consumed);
+    if (!handshakeStarted && !isServer && !ApplyTarget()) {
+        FreeConnection();
+        handshakeDone = true;
+        return false;
+    }
+    handshakeStarted = true;
+    const std::uint64_t readBefore = api.BIO_number_read(readBio);
+    if (!FeedReadBio(in, inLength)) {
+        FreeConnection();
+        handshakeDone = true;
+        return Fail(ERROR_OUTOFMEMORY);
+    }
+    api.ERR_clear_error();
+    const int result = isServer ? api.SSL_accept(ssl.get()) : api.SSL_connect(ssl.get());
+    return HandshakeResult(result, readBefore, tokenOut, tokenLength, consumed);
+}
+
+// A handshake on an established connection. One this end starts takes no
+// input: it begins before anything is read, so a refusal leaves everything
+// as it was. The peer's handshake messages are read with SSL_read, which
+// also takes the application data the peer may send in between (OpenSSL
+// refuses it inside a handshake call); that data is kept for the next
+// Decrypt.
+bool ZSslUserContext::RenegotiationStep(const std::uint8_t* in, std::uint64_t inLength, std::uint8_t** tokenOut,
+                                        std::uint64_t* tokenLength, std::uint64_t* consumed)
+{
+    const ZOpenSslFunctions& api = ZOpenSsl();
+    const std::uint64_t readBefore = api.BIO_number_read(readBio);
+    if (handshakeDone) {
         api.ERR_clear_error();
         if (api.SSL_renegotiate(ssl.get()) != 1) {
             api.ERR_clear_error();
@@ -335,25 +379,38 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
         }
         handshakeDone = false;
         renegotiating = true;
-    } else if (!handshakeStarted && !isServer && !ApplyTarget()) {
-        FreeConnection();
-        handshakeDone = true;
-        return false;
+        return HandshakeResult(api.SSL_do_handshake(ssl.get()), readBefore, tokenOut, tokenLength, consumed);
     }
-    handshakeStarted = true;
-    const std::uint64_t readBefore = api.BIO_number_read(readBio);
-    if (!renegotiation && !FeedReadBio(in, inLength)) {
+    if (!FeedReadBio(in, inLength)) {
         FreeConnection();
         handshakeDone = true;
         return Fail(ERROR_OUTOFMEMORY);
     }
-    api.ERR_clear_error();
-    int result = 0;
-    if (renegotiating)
-        result = api.SSL_do_handshake(ssl.get());
-    else
-        result = isServer ? api.SSL_accept(ssl.get()) : api.SSL_connect(ssl.get());
-    return HandshakeResult(result, readBefore, tokenOut, tokenLength, consumed);
+    std::uint8_t block[kHandshakeReadBlock];
+    for (;;) {
+        api.ERR_clear_error();
+        const int read = api.SSL_read(ssl.get(), block, sizeof block);
+        if (read > 0) {
+            KeepPlainRest(block, static_cast<std::uint64_t>(read));
+            SecureZeroMemory(block, static_cast<std::size_t>(read));
+            continue;
+        }
+        const int error = api.SSL_get_error(ssl.get(), read);
+        if (error == SSL_ERROR_WANT_READ)
+            break;
+        *consumed = api.BIO_number_read(readBio) - readBefore;
+        return HandshakeFailed(error);
+    }
+    *consumed = api.BIO_number_read(readBio) - readBefore;
+    if (api.SSL_in_init(ssl.get()) != 0) {
+        if (!ZDrainBio(writeBio, *token)) {
+            Record(static_cast<std::uint32_t>(SEC_E_INCOMPLETE_MESSAGE));
+            return true;
+        }
+        Record(static_cast<std::uint32_t>(SEC_I_CONTINUE_NEEDED));
+        return HandToken(tokenOut, tokenLength);
+    }
+    return HandshakeResult(1, api.BIO_number_read(readBio), tokenOut, tokenLength, consumed);
 }
 
 bool ZSslUserContext::HandshakeResult(int result, std::uint64_t readBefore, std::uint8_t** tokenOut,
@@ -361,7 +418,7 @@ bool ZSslUserContext::HandshakeResult(int result, std::uint64_t readBefore, std:
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
     const int error = result == 1 ? SSL_ERROR_NONE : api.SSL_get_error(ssl.get(), result);
-    *consumed = api.BIO_number_read(readBio) - readBefore;
+    *consumed += api.BIO_number_read(readBio) - readBefore;
     if (error == SSL_ERROR_WANT_READ) {
         if (!ZDrainBio(writeBio, *token)) {
             Record(static_cast<std::uint32_t>(SEC_E_INCOMPLETE_MESSAGE));
@@ -406,6 +463,7 @@ bool ZSslUserContext::HandshakeDone(std::uint8_t** tokenOut, std::uint64_t* toke
     session.reset(ZOpenSsl().SSL_get1_session(ssl.get()));
     sessionTarget = targetName;
     handshakeDone = true;
+    established = true;
     Record(0);
     TraceSession();
     if (token->GetDataLength() > 0)

@@ -69,6 +69,18 @@ TEST_F(OpenSslSessions, ResumesThroughHolders)
     }
 }
 
+// A server that asks for client certificates resumes its sessions too.
+TEST_F(OpenSslSessions, ResumesWhereTheServerAsksForACertificate)
+{
+    const std::uint32_t flags = ZSslPolicy::Tls12 | ZSslPolicy::RequestClientCertificate;
+    const Holders holders = FirstConnection(flags, L"localhost", ZSslPolicy::Tls12);
+    ContextPair second = Pair(ZSslPolicy::Tls12, flags);
+    second.client.context->SetSessionCache(holders.client.get());
+    second.server.context->SetSessionCache(holders.server.get());
+    ASSERT_TRUE(second.Handshake()) << std::hex << second.client.failure << " " << second.server.failure;
+    EXPECT_NE(second.client.context->WasSessionResumed(nullptr), 0u);
+}
+
 // A session made for one host is never offered to another: a resumed
 // server sends no certificate, so nothing would check it for the new name.
 TEST_F(OpenSslSessions, SessionOfferedOnlyToItsHost)

@@ -6,20 +6,13 @@
 
 #include "ContextPair.h"
 #include "OpenSslTestSupport.h"
+#include "ZTlsTestEndpoint.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSslPolicy.h"
 #include "zutils/ZStatusCodes.h"
 
 namespace {
-
-std::string Pattern(std::size_t size)
-{
-    std::string text(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return text;
-}
 
 using OpenSslContext = OpenSslPairTest;
 
@@ -41,7 +34,7 @@ TEST_P(OpenSslProtocol, HandshakeAndDataBothWays)
     const ProtocolCase& row = GetParam();
     ContextPair pair = Pair(row.clientFlags, row.serverFlags);
     ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure << " " << pair.server.failure;
-    const std::string big = Pattern(100000);
+    const std::string big = ZTlsTestPattern(100000);
     EXPECT_TRUE(pair.Exchange(pair.client, "hello from the client"));
     EXPECT_TRUE(pair.Exchange(pair.server, big));
     EXPECT_TRUE(pair.Exchange(pair.client, big));
@@ -97,7 +90,7 @@ TEST_F(OpenSslContext, FlightsInPieces)
         ContextPair pair = Pair(kChecking, kChecking);
         pair.piece = piece;
         ASSERT_TRUE(pair.Handshake()) << piece;
-        EXPECT_TRUE(pair.Exchange(pair.server, Pattern(20000))) << piece;
+        EXPECT_TRUE(pair.Exchange(pair.server, ZTlsTestPattern(20000))) << piece;
         EXPECT_LE(pair.stepsConsumed, pair.stepsGiven);
     }
     ZRef<ZSslUserContextBase> client = NewOpenSslContext(false, kChecking);
@@ -235,7 +228,7 @@ TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
     ContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Pump());
-    const std::string first = Pattern(5000);
+    const std::string first = ZTlsTestPattern(5000);
     const std::string second = "second";
     ASSERT_TRUE(pair.Send(pair.server, first));
     const std::string one = pair.client.inbound;
@@ -268,16 +261,56 @@ TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength()), second);
 }
 
+// Renegotiations one after the other from each end, also where the server
+// asks for a client certificate (the session then being one the server
+// resumes under the same policy).
 TEST_F(OpenSslContext, RenegotiationStartedByEitherEnd)
 {
-    ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
-    ASSERT_TRUE(pair.Handshake());
-    ASSERT_TRUE(pair.Exchange(pair.client, "before"));
-    ASSERT_TRUE(pair.Renegotiate(pair.client)) << std::hex << pair.client.failure << " " << pair.server.failure;
-    EXPECT_TRUE(pair.Exchange(pair.server, "after the client's"));
-    ASSERT_TRUE(pair.Renegotiate(pair.server)) << std::hex << pair.client.failure << " " << pair.server.failure;
-    EXPECT_TRUE(pair.Exchange(pair.client, "after the server's"));
-    EXPECT_TRUE(pair.Exchange(pair.server, Pattern(50000)));
+    ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
+    for (bool withCertificates : {false, true}) {
+        ContextPair pair(
+            NewOpenSslContext(false, ZSslPolicy::Tls12, withCertificates ? clientCertificate.get() : nullptr),
+            NewOpenSslContext(true, ZSslPolicy::Tls12 | (withCertificates ? ZSslPolicy::RequestClientCertificate : 0),
+                              certificate.get()));
+        ASSERT_TRUE(pair.Handshake());
+        ASSERT_TRUE(pair.Exchange(pair.client, "before"));
+        for (ContextEnd* end : {&pair.client, &pair.server, &pair.server, &pair.client}) {
+            ASSERT_TRUE(pair.Renegotiate(*end)) << std::hex << pair.client.failure << " " << pair.server.failure;
+            EXPECT_TRUE(pair.Exchange(pair.PeerOf(*end), "after a renegotiation"));
+        }
+        EXPECT_TRUE(pair.Exchange(pair.server, ZTlsTestPattern(50000)));
+    }
+}
+
+// Data the peer sent before it saw the new handshake arrives in the middle
+// of it: it is kept and comes out of the next Decrypt.
+TEST_F(OpenSslContext, DataInFlightDuringARenegotiation)
+{
+    for (bool serverStarts : {true, false}) {
+        ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
+        ASSERT_TRUE(pair.Handshake());
+        ContextEnd& starter = serverStarts ? pair.server : pair.client;
+        ContextEnd& other = pair.PeerOf(starter);
+        starter.handshaking = true;
+        starter.started = true;
+        std::uint8_t* token = nullptr;
+        std::uint64_t tokenLength = 0;
+        std::uint64_t consumed = 0;
+        const bool started = starter.server
+            ? starter.context->ServerStep(nullptr, 0, &token, &tokenLength, &consumed)
+            : starter.context->ClientStep(nullptr, 0, &token, &tokenLength, &consumed);
+        ASSERT_TRUE(started);
+        const std::string hello(reinterpret_cast<const char*>(token), static_cast<std::size_t>(tokenLength));
+        starter.context->FreeToken(token, tokenLength);
+        starter.handshaking = !starter.context->IsHandshakeDone();
+        // The other end writes before it reads the new handshake.
+        ASSERT_TRUE(pair.Send(other, "sent before the other end noticed"));
+        other.inbound += hello;
+        ASSERT_TRUE(pair.Pump()) << std::hex << pair.client.failure << " " << pair.server.failure;
+        EXPECT_FALSE(pair.client.handshaking || pair.server.handshaking);
+        EXPECT_EQ(starter.received, "sent before the other end noticed") << serverStarts;
+        EXPECT_TRUE(pair.Exchange(starter, "and after"));
+    }
 }
 
 // TLS 1.3 has no renegotiation: asking for one is refused and changes
@@ -314,7 +347,7 @@ TEST_F(OpenSslContext, KeyUpdateBothWays)
         ASSERT_EQ(OpenSslFunction<KeyUpdate>("SSL_key_update")(end->OpenSsl()->GetSsl(), kUpdateRequested), 1);
         EXPECT_TRUE(pair.Exchange(*end, "after the update"));
         EXPECT_TRUE(pair.Exchange(pair.PeerOf(*end), "the answer"));
-        EXPECT_TRUE(pair.Exchange(*end, Pattern(40000)));
+        EXPECT_TRUE(pair.Exchange(*end, ZTlsTestPattern(40000)));
     }
 }
 
