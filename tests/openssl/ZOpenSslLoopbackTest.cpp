@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "ContextPair.h"
 #include "OpenSslTestSupport.h"
+#include "ZTestPki.h"
 #include "ZTlsTestEndpoint.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -71,6 +73,36 @@ protected:
         serverEnd->Attach(server.get());
         server->Negotiate(2);
         return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
+    }
+
+    // A client stack to an openssl s_server peer the test harness started
+    // (tests/openssl/peers), directly or through the CONNECT proxy.
+    bool ConnectToPeer(const wchar_t* peer, std::uint32_t flags, const wchar_t* target, bool viaProxy,
+                       ZCertificateContextBase* clientCertificate = nullptr)
+    {
+        const std::string port = ReadWholeFile(ZTestBuildFile(L"openssl-peers", (std::wstring(peer) + L".port").c_str()));
+        if (port.empty())
+            return false;
+        ZRef<ISocket> below = ZAdoptRef(host.CreateSocket());
+        if (viaProxy) {
+            auto proxyAddress = ZAdoptRef(new ZAddressIPv4);
+            proxyAddress->Parse("127.0.0.1", proxy.Port());
+            below = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), below.get()));
+        }
+        client = ZAdoptRef(new ZSslSocket(below.get(), ZSslProviderOpenSsl, false, target, clientCertificate, flags,
+                                          nullptr));
+        clientEnd->Attach(client.get());
+        client->ConnectByName(1, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), 0);
+        return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
+    }
+
+    // Asks an s_server -www peer for its status page, which it ends with its
+    // close_notify.
+    std::string StatusPage()
+    {
+        clientEnd->Send("GET / HTTP/1.0\r\n\r\n");
+        clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; });
+        return clientEnd->received;
     }
 
     TrustTestCa trust;
@@ -201,4 +233,100 @@ TEST_F(OpenSslLoopback, ClientCertificateAndRenegotiationOverTheProxy)
     ASSERT_TRUE(SendOnceEstablished(*serverEnd, "after the server's"));
     ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.received == "after the server's"; }))
         << std::hex << clientEnd->readError;
+}
+
+// The client names the server it wants: s_server presents its second
+// certificate for wrong.example, its first for any other name.
+TEST_F(OpenSslLoopback, ServerNameReachesOpensslPeer)
+{
+    ASSERT_TRUE(ConnectToPeer(L"www", kTrusting, L"wrong.example", false));
+    ASSERT_EQ(clientEnd->connectError, 0u);
+    ZRef<ISocketCredentials> credentials;
+    ASSERT_EQ(client->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
+    ZRef<ZCertificateBase> peer;
+    ZReportMessageParams error;
+    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
+    ZCertificateInfo info;
+    ASSERT_TRUE(peer->GetInfo(info, 0));
+    EXPECT_EQ(std::wstring(info.commonName), L"wrong.example");
+    EXPECT_NE(StatusPage().find("no client certificate available"), std::string::npos);
+
+    client->Close();
+    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    ASSERT_TRUE(ConnectToPeer(L"www", kChecking, L"localhost", true));
+    ASSERT_EQ(clientEnd->connectError, 0u);
+    ASSERT_EQ(client->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
+    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
+    ASSERT_TRUE(peer->GetInfo(info, 0));
+    EXPECT_EQ(std::wstring(info.organization), L"ZUtils Checked");
+    EXPECT_NE(StatusPage().find("TLSv1.3"), std::string::npos);
+}
+
+TEST_F(OpenSslLoopback, ClientCertificateToOpensslPeer)
+{
+    ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
+    ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", true, clientCertificate.get()));
+    ASSERT_EQ(clientEnd->connectError, 0u);
+    const std::string page = StatusPage();
+    EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+    EXPECT_NE(page.find("ZUtils Test Client"), std::string::npos);
+
+    // Without one the peer refuses the connection.
+    client->Close();
+    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", false));
+    if (clientEnd->connectError == 0)
+        EXPECT_EQ(StatusPage().find("Client certificate"), std::string::npos);
+    EXPECT_TRUE(clientEnd->connectError != 0 || clientEnd->readError != 0);
+}
+
+TEST_F(OpenSslLoopback, RenegotiationWithOpensslPeer)
+{
+    ASSERT_TRUE(ConnectToPeer(L"renegotiation", ZSslPolicy::Tls12, L"localhost", false));
+    ASSERT_EQ(clientEnd->connectError, 0u);
+    ASSERT_TRUE(client->Renegotiate());
+    ASSERT_TRUE(SendOnceEstablished(*clientEnd, "GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; }));
+    EXPECT_NE(clientEnd->received.find("TLSv1.2"), std::string::npos) << clientEnd->received;
+}
+
+// openssl s_client against the library's OpenSSL server: it checks the
+// server's certificate for its name and presents a client certificate.
+TEST_F(OpenSslLoopback, OpensslClientAgainstTheServer)
+{
+    ZRef<ZCertificateContextBase> serverCertificate = PkiCertificateContext(L"checked.pfx");
+    listener->Accept(1);
+    const std::string input = LinuxPath(ZTestPkiFile(L"request.csr"));
+    std::string command = "s_client -connect 127.0.0.1:" + std::to_string(listener->GetPort()) +
+        " -servername localhost -verify_hostname localhost -verify_return_error -CAfile '" +
+        LinuxPath(ZTestPkiFile(L"ca.crt")) + "' -cert '" + LinuxPath(ZTestPkiFile(L"client.crt")) + "' -key '" +
+        LinuxPath(ZTestPkiFile(L"leaf.key")) + "' -ign_eof < '" + input + "'";
+    std::string output;
+    std::thread peer([&] { output = RunLinuxOpenSsl(command); });
+    ZRef<ISocket> accepted = acceptor->Wait();
+    ASSERT_TRUE(accepted);
+    server = ZAdoptRef(new ZSslSocket(accepted.get(), ZSslProviderOpenSsl, true, nullptr, serverCertificate.get(),
+                                      kChecking | ZSslPolicy::RequestClientCertificate, nullptr));
+    serverEnd->Attach(server.get());
+    server->Negotiate(2);
+    const std::string expected = ReadWholeFile(ZTestPkiFile(L"request.csr"));
+    const bool all = serverEnd->WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= expected.size(); });
+    serverEnd->Send("the server's answer\n");
+    ZRef<ISocketCredentials> credentials;
+    ZRef<ZCertificateBase> clientSent;
+    ZReportMessageParams error;
+    ASSERT_EQ(server->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
+    const bool gotCertificate = credentials->GetPeerCertificate(clientSent.put(), &error);
+    server->SslShutdown(3, 1);
+    serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; });
+    server->Close();
+    peer.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(serverEnd->received, expected);
+    EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
+    EXPECT_NE(output.find("the server's answer"), std::string::npos) << output;
+    ASSERT_TRUE(gotCertificate);
+    ZCertificateInfo info;
+    ASSERT_TRUE(clientSent->GetInfo(info, 0));
+    EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 }
