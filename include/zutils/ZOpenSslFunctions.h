@@ -76,6 +76,7 @@ struct tm;
     X(Crypto, void, CRYPTO_free, (void*, const char*, int))                                        \
     X(Crypto, const char*, OpenSSL_version, (int))                                                 \
     X(Crypto, unsigned long, ERR_get_error, (void))                                                \
+    X(Crypto, unsigned long, ERR_peek_error, (void))                                               \
     X(Crypto, void, ERR_clear_error, (void))                                                       \
     X(Crypto, void, ERR_error_string_n, (unsigned long, char*, std::size_t))                       \
     X(Crypto, const BIO_METHOD*, BIO_s_mem, (void))                                                \

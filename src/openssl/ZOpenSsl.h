@@ -13,6 +13,10 @@ const ZOpenSslFunctions& ZOpenSsl();
 // bounded form, not the shared static buffer).
 std::string ZOpenSslErrorText(unsigned long error);
 
+// Empties this thread's error queue (a look first: emptying an empty queue
+// costs more than looking at it).
+void ZClearOpenSslErrors();
+
 // Takes the oldest error off this thread's queue and empties the rest of
 // it: the error's code and its text ("" and 0 when the queue was empty).
 unsigned long ZTakeOpenSslError(std::string& text);

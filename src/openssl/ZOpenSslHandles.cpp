@@ -78,6 +78,12 @@ std::string ZOpenSslErrorText(unsigned long error)
     return text;
 }
 
+void ZClearOpenSslErrors()
+{
+    if (ZOpenSsl().ERR_peek_error() != 0)
+        ZOpenSsl().ERR_clear_error();
+}
+
 unsigned long ZTakeOpenSslError(std::string& text)
 {
     const unsigned long error = ZOpenSsl().ERR_get_error();

@@ -142,7 +142,7 @@ bool ZSslUserContext::AcquireCredentials()
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
     if (!sslContext) {
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
         sslContext.reset(api.SSL_CTX_new(isServer ? api.TLS_server_method() : api.TLS_client_method()));
         if (!sslContext)
             return Fail(ERROR_OUTOFMEMORY);
@@ -152,7 +152,7 @@ bool ZSslUserContext::AcquireCredentials()
         }
         // Once per SSL_CTX, whatever number of connections share it.
         api.SSL_CTX_set_cert_verify_callback(sslContext.get(), &ZOpenSslCallbacks::VerifyCertificate, nullptr);
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
     }
     return CreateConnection(sslContext.get());
 }
@@ -188,10 +188,10 @@ bool ZSslUserContext::CreateConnection(SSL_CTX* context)
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
     FreeConnection();
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     ZString ciphers;
     const bool listed = BuildCipherList(context, ciphers);
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     if (userSink != nullptr) {
         ZReportMessageParams message(ZUTILS_I_TLS_CREDENTIALS_READY, ZLibraryModule());
         const char* version = api.OpenSSL_version(0);
@@ -260,7 +260,7 @@ bool ZSslUserContext::ConfigureConnection(const char*)
         && (api.SSL_use_certificate(connection, clientCertificate->GetCertificate()) != 1
             || api.SSL_use_PrivateKey(connection, clientCertificate->GetPrivateKey()) != 1)) {
         FreeConnection();
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
         return Fail(ZUTILS_E_CLIENT_CERTIFICATE_REFUSED);
     }
     api.SSL_set_ex_data(connection, ZOpenSslConnectionIndex(), this);
@@ -301,7 +301,7 @@ bool ZSslUserContext::ApplyTarget()
         X509_VERIFY_PARAM* parameters = api.SSL_get0_param(ssl.get());
         api.X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (api.X509_VERIFY_PARAM_set1_host(parameters, expected.c_str(), expected.size()) != 1) {
-            api.ERR_clear_error();
+            ZClearOpenSslErrors();
             return Fail(ZUTILS_E_SERVER_NAME_NOT_CONVERTIBLE);
         }
     }
@@ -311,7 +311,7 @@ bool ZSslUserContext::ApplyTarget()
     // the host whose certificate it was checked for.
     if (session && !targetName.IsEmpty() && targetName.CompareNoCase(sessionTarget) == 0)
         api.SSL_set_session(ssl.get(), session.get());
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     return true;
 }
 
@@ -355,7 +355,7 @@ bool ZSslUserContext::Step(const std::uint8_t* in, std::uint64_t inLength, std::
         handshakeDone = true;
         return Fail(ERROR_OUTOFMEMORY);
     }
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     const int result = isServer ? api.SSL_accept(ssl.get()) : api.SSL_connect(ssl.get());
     return HandshakeResult(result, readBefore, tokenOut, tokenLength, consumed);
 }
@@ -372,9 +372,9 @@ bool ZSslUserContext::RenegotiationStep(const std::uint8_t* in, std::uint64_t in
     const ZOpenSslFunctions& api = ZOpenSsl();
     const std::uint64_t readBefore = api.BIO_number_read(readBio);
     if (handshakeDone) {
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
         if (api.SSL_renegotiate(ssl.get()) != 1) {
-            api.ERR_clear_error();
+            ZClearOpenSslErrors();
             return Fail(ZUTILS_E_RENEGOTIATION_FAILED);
         }
         handshakeDone = false;
@@ -388,7 +388,7 @@ bool ZSslUserContext::RenegotiationStep(const std::uint8_t* in, std::uint64_t in
     }
     std::uint8_t block[kHandshakeReadBlock];
     for (;;) {
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
         const int read = api.SSL_read(ssl.get(), block, sizeof block);
         if (read > 0) {
             KeepPlainRest(block, static_cast<std::uint64_t>(read));
@@ -537,7 +537,7 @@ int ZSslUserContext::VerifyPeer(X509_STORE_CTX* store)
         message.AddInsert(static_cast<const wchar_t*>(ZDecodeUTF8(name, std::strlen(name), nullptr)));
         Trace(message, ZSslTraceDetail);
     }
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     if ((flags & ZSslPolicy::ApplicationChecksServer) != 0)
         return 1;
     return verified ? 1 : 0;

@@ -60,13 +60,13 @@ bool ZSslUserContext::Encrypt(IBuffer* plain, IBuffer* out)
         return true;
     }
     // An empty write sends nothing (OpenSSL would report it as a failure).
+    ZClearOpenSslErrors();
     for (std::uint64_t done = 0; done < length;) {
         const int piece = static_cast<int>(std::min(length - done, kLargestPiece));
-        api.ERR_clear_error();
         const int written = api.SSL_write(ssl.get(), data + done, piece);
         if (written <= 0) {
             const int error = api.SSL_get_error(ssl.get(), written);
-            api.ERR_clear_error();
+            ZClearOpenSslErrors();
             if (error != SSL_ERROR_ZERO_RETURN)
                 return Fail(static_cast<std::uint32_t>(SEC_E_ENCRYPT_FAILURE));
             // The peer ended the session: nothing of this write reaches it.
@@ -119,24 +119,27 @@ bool ZSslUserContext::ReadRecords(const std::uint8_t* in, std::uint64_t length, 
         }
     } wipe{block};
     bool taken = false;
+    // Emptied once: after a successful call it stays empty.
+    ZClearOpenSslErrors();
     for (;;) {
         const std::uint64_t room = Room(out);
         if (room == 0)
             break;
         // At most one input is kept inside: new input goes in only once the
         // last one has been read, and only while there is room to give out.
-        if (!taken && length > 0 && ReadBioPending() == 0) {
+        std::uint64_t pending = ReadBioPending();
+        if (!taken && length > 0 && pending == 0) {
             if (!FeedReadBio(in, length))
                 return Fail(ERROR_OUTOFMEMORY);
             *consumed = length;
             taken = true;
+            pending = length;
         }
-        if (ReadBioPending() == 0)
+        if (pending == 0)
             break;
         const bool direct = room >= kRecordPlaintext;
         std::uint8_t* target = direct ? out->GetBuffer() + out->GetDataLength() : block;
         wipe.used = wipe.used || !direct;
-        api.ERR_clear_error();
         const int read = api.SSL_read(ssl.get(), target, kRecordPlaintext);
         if (read > 0) {
             if (direct)
@@ -146,7 +149,7 @@ bool ZSslUserContext::ReadRecords(const std::uint8_t* in, std::uint64_t length, 
             continue;
         }
         const int error = api.SSL_get_error(ssl.get(), read);
-        api.ERR_clear_error();
+        ZClearOpenSslErrors();
         if (error == SSL_ERROR_ZERO_RETURN)
             return PeerClosed(in, length, taken, consumed, state);
         if (read == 0 || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
@@ -182,7 +185,7 @@ bool ZSslUserContext::PeerClosed(const std::uint8_t* in, std::uint64_t length, b
     ZRef<ZBasicBuffer> closeNotify = ZAdoptRef(new ZBasicBuffer(0, false));
     if (ProduceCloseNotify(closeNotify.get()))
         pendingShutdownToken = closeNotify;
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     *consumed = length;
     *state = ZSslDecryptState::PeerClosed;
     Record(0);
@@ -192,10 +195,10 @@ bool ZSslUserContext::PeerClosed(const std::uint8_t* in, std::uint64_t length, b
 bool ZSslUserContext::ProduceCloseNotify(IBuffer* out)
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     const int result = api.SSL_shutdown(ssl.get());
     const int error = result == 1 ? SSL_ERROR_NONE : api.SSL_get_error(ssl.get(), result);
-    api.ERR_clear_error();
+    ZClearOpenSslErrors();
     const bool sent = error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
         || error == SSL_ERROR_ZERO_RETURN || (result == 0 && error == SSL_ERROR_SYSCALL);
     if (!sent) {
