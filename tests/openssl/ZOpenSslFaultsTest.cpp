@@ -275,6 +275,26 @@ TEST_F(OpenSslFaults, ClearPassThroughOnlyAfterThisEndsShutdown)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength()), clear);
 }
 
+// After this end's shutdown the peer's last records (data in flight, its
+// close_notify) are stepped over however the reads cut them, header
+// included, and only the clear bytes after them come out.
+TEST_F(OpenSslFaults, PeerRecordsAfterThisEndsShutdownAreSteppedOverInAnyPieces)
+{
+    for (std::size_t piece : {1u, 2u, 3u, 4u, 7u, 29u, 4096u}) {
+        ContextPair pair = Pair(kChecking, kChecking);
+        ASSERT_TRUE(pair.Handshake());
+        ASSERT_TRUE(pair.Pump());
+        ASSERT_TRUE(pair.Shutdown(pair.client));
+        pair.server.inbound.clear();
+        ASSERT_TRUE(pair.Send(pair.server, "in flight when the client closed"));
+        ASSERT_TRUE(pair.Shutdown(pair.server));
+        pair.client.inbound += "\x17\x03 clear bytes that look like a record";
+        pair.piece = piece;
+        ASSERT_TRUE(pair.Pump()) << piece << " " << std::hex << pair.client.failure;
+        EXPECT_EQ(pair.client.received, "\x17\x03 clear bytes that look like a record") << piece;
+    }
+}
+
 // The provider's error text is formed per call: failing handshakes on two
 // threads at once each trace their own reason.
 TEST_F(OpenSslFaults, ErrorTextsOfConcurrentFailuresStayApart)
