@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ZBenchSignal.h"
 #include "ZBenchTiming.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
@@ -221,28 +222,6 @@ struct ContextPair {
     }
 };
 
-class Signal {
-public:
-    void Set()
-    {
-        {
-            std::lock_guard lock(mutex);
-            set = true;
-        }
-        changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return set; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-};
-
 // The client end: once connected, writes the stream a few chunks at a time.
 class Writer : public ZUnknown<ISocketSink> {
 public:
@@ -316,7 +295,7 @@ public:
     ISocket* socket;
     const std::uint64_t expected;
     std::atomic<std::uint64_t> total{0};
-    Signal finished;
+    ZBench::Signal finished;
 };
 
 class Acceptor : public ZUnknown<IHostAcceptSink> {
@@ -328,7 +307,7 @@ public:
         done.Set();
     }
     ZRef<ISocket> accepted;
-    Signal done;
+    ZBench::Signal done;
 };
 
 // Seconds for the stream to cross a TLS connection of two ZSslSockets over

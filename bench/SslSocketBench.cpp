@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ZBenchSignal.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -31,28 +32,6 @@ constexpr std::size_t chunkSize = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
 constexpr int repeats = 5;
 constexpr int idleConnections = 1000;
-
-class Signal {
-public:
-    void Set()
-    {
-        {
-            std::lock_guard lock(mutex);
-            set = true;
-        }
-        changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return set; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-};
 
 // Sends one connection the whole stream, a few writes at a time, then
 // closes it.
@@ -158,7 +137,7 @@ public:
     std::atomic<unsigned> open;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint32_t> failure{0};
-    Signal finished;
+    ZBench::Signal finished;
 };
 
 // Seconds to receive expected bytes through top (a raw socket, or the TLS
