@@ -6,6 +6,7 @@
 
 #include "ContextPair.h"
 #include "OpenSslTestSupport.h"
+#include "ZFreeRecorder.h"
 #include "ZTlsTestEndpoint.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZReportMessageParams.h"
@@ -264,6 +265,35 @@ TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
 // Renegotiations one after the other from each end, also where the server
 // asks for a client certificate (the session then being one the server
 // resumes under the same policy).
+// Decrypted bytes kept for the next Decrypt live in memory that is wiped
+// before it is freed.
+TEST_F(OpenSslContext, KeptPlaintextIsWipedWhenFreed)
+{
+    ContextPair pair = Pair(kChecking, kChecking);
+    ASSERT_TRUE(pair.Handshake());
+    ASSERT_TRUE(pair.Pump());
+    ASSERT_TRUE(pair.Send(pair.server, ZTlsTestPattern(12000)));
+    ZFreeRecorder recorder;
+    {
+        ZRef<ZBasicBuffer> out = ZAdoptRef(new ZBasicBuffer(100, false));
+        std::uint64_t consumed = 0;
+        std::uint32_t state = 0;
+        const std::string& wire = pair.client.inbound;
+        ASSERT_TRUE(pair.client.context->Decrypt(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(),
+                                                 out.get(), &consumed, &state));
+        ASSERT_EQ(out->GetDataLength(), 100u);
+        pair.client.context.reset();
+    }
+    std::size_t kept = 0;
+    for (const ZFreeRecorder::Freed& block : recorder.Blocks()) {
+        if (block.bytes >= 11900) {
+            ++kept;
+            EXPECT_TRUE(block.allZero);
+        }
+    }
+    EXPECT_GE(kept, 1u);
+}
+
 TEST_F(OpenSslContext, RenegotiationStartedByEitherEnd)
 {
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
