@@ -2,6 +2,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,8 +26,8 @@
 #include "zutils/ZUnknown.h"
 
 // The host's raw socket against plain blocking Winsock on loopback, each
-// comparison measured side by side in one run ("ours" and "baseline", the
-// best of a few rounds each, taken in turn):
+// comparison a pair of benchmarks ("ours" and "baseline") whose repetitions
+// the report sets against each other, one timed run per repetition:
 // - receive throughput, both fed by the same blocking sender, with one read
 //   outstanding in 4 KiB and 64 KiB pieces, and with five 4 KiB reads
 //   outstanding put back in order through ZBufferSequencer as the TLS layer
@@ -36,7 +38,6 @@
 namespace {
 
 constexpr std::size_t streamBytes = 32u << 20;
-constexpr int repeats = 9;
 constexpr double infinite = std::numeric_limits<double>::infinity();
 
 double Seconds()
@@ -277,49 +278,44 @@ double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize
     return elapsed;
 }
 
-struct Pair {
-    double ours = infinite;
-    double baseline = infinite;
-};
-
-// The best of repeats rounds of each, taken in turn so that both see the
-// same load.
-template <class Ours, class Baseline>
-Pair BestOfEach(Ours&& ours, Baseline&& baseline)
+// Each iteration is one run of `run`, timed by it; a run that fails ends
+// the benchmark with an error. A run is long enough to time on its own
+// (and most of a close run's wall time is the untimed connecting), so each
+// repetition is one run.
+template <typename Run>
+void TimedRuns(benchmark::State& state, Run&& run)
 {
-    Pair best;
-    for (int i = 0; i < repeats; ++i) {
-        best.baseline = std::min(best.baseline, baseline());
-        best.ours = std::min(best.ours, ours());
+    for (auto _ : state) {
+        const double seconds = run();
+        if (seconds == infinite) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
     }
-    return best;
 }
 
-double MiBPerSecond(double seconds)
+void RegisterTransfer(const char* name, std::function<double()> run)
 {
-    return static_cast<double>(streamBytes) / (1024.0 * 1024.0) / seconds;
+    benchmark::RegisterBenchmark(name, [run](benchmark::State& state) {
+        TimedRuns(state, run);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
+    })->UseManualTime()->Iterations(1);
 }
 
-// Receive throughput; false when a run failed.
-template <class Sink>
-bool CompareReceive(ZHostServices& host, const Sender& sender, const char* name, std::size_t readSize,
-                    unsigned outstanding)
+// Receive throughput: the three ways of reading with the host socket, and
+// the blocking loops they are held against (the in-order reads are held
+// against the 4 KiB loop).
+void RegisterReceive(ZHostServices& host, const Sender& sender)
 {
-    const Pair best = BestOfEach([&] { return HostReceive<Sink>(host, sender.Port(), readSize, outstanding); },
-                                 [&] { return BlockingReceive(sender.Port(), readSize); });
-    std::printf("%-52s ours %5.0f MiB/s  baseline %5.0f MiB/s  ratio %.2f\n", name, MiBPerSecond(best.ours),
-                MiBPerSecond(best.baseline), best.baseline / best.ours);
-    return best.ours != infinite && best.baseline != infinite;
-}
-
-bool ReceiveComparisons(ZHostServices& host)
-{
-    Sender sender;
-    bool good = CompareReceive<DirectSink>(host, sender, "32 MiB, 4 KiB reads, 1 outstanding", 4096, 1);
-    good &= CompareReceive<DirectSink>(host, sender, "32 MiB, 64 KiB reads, 1 outstanding", 64 * 1024, 1);
-    good &= CompareReceive<SequencedSink>(host, sender, "32 MiB, 4 KiB reads, 5 outstanding, in sequence", 4096,
-                                          5);
-    return good;
+    const std::uint16_t port = sender.Port();
+    ZHostServices* services = &host;
+    RegisterTransfer("host_read_4k/ours", [=] { return HostReceive<DirectSink>(*services, port, 4096, 1); });
+    RegisterTransfer("host_read_4k/baseline", [=] { return BlockingReceive(port, 4096); });
+    RegisterTransfer("host_read_64k/ours", [=] { return HostReceive<DirectSink>(*services, port, 64 * 1024, 1); });
+    RegisterTransfer("host_read_64k/baseline", [=] { return BlockingReceive(port, 64 * 1024); });
+    RegisterTransfer("host_read_sequenced/ours",
+                     [=] { return HostReceive<SequencedSink>(*services, port, 4096, 5); });
 }
 
 // Counts read completions of the sockets being closed.
@@ -421,34 +417,37 @@ double BlockingClose(std::uint16_t port, unsigned count)
     return Seconds() - start;
 }
 
-bool CloseComparison(ZHostServices& host)
+// Closing at three counts, each against closing as many blocking sockets.
+// A benchmark's holder takes the connections of all its iterations.
+void RegisterClose(ZHostServices& host)
 {
-    bool good = true;
-    for (unsigned count : {100u, 250u, 500u}) {
+    ZHostServices* services = &host;
+    const auto count = [](const benchmark::State& state) { return static_cast<unsigned>(state.range(0)); };
+    benchmark::RegisterBenchmark("host_close/ours", [=](benchmark::State& state) {
         Holder holder;
-        const Pair best = BestOfEach(
-            [&] {
-                const double seconds = HostClose(host, holder.Port(), count);
-                holder.CloseAll();
-                return seconds;
-            },
-            [&] {
-                const double seconds = BlockingClose(holder.Port(), count);
-                holder.CloseAll();
-                return seconds;
-            });
-        std::printf("closing %3u sockets, a read outstanding on each:   ours %6.2f us/socket  baseline %6.2f "
-                    "us/socket  ratio %.2f\n",
-                    count, best.ours * 1e6 / count, best.baseline * 1e6 / count, best.baseline / best.ours);
-        good &= best.ours != infinite && best.baseline != infinite;
-    }
-    return good;
+        TimedRuns(state, [&] {
+            const double seconds = HostClose(*services, holder.Port(), count(state));
+            holder.CloseAll();
+            return seconds;
+        });
+    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("host_close/baseline", [=](benchmark::State& state) {
+        Holder holder;
+        TimedRuns(state, [&] {
+            const double seconds = BlockingClose(holder.Port(), count(state));
+            holder.CloseAll();
+            return seconds;
+        });
+    })->Arg(100)->Arg(250)->Arg(500)->UseManualTime()->Iterations(1);
 }
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     const ZWinsockSession winsock;
     if (winsock.GetError() != 0)
         return 1;
@@ -457,9 +456,13 @@ int main()
         std::printf("the host does not start: %u\n", host.GetStartError());
         return 1;
     }
-    std::printf("host socket on loopback, ratio = baseline time / our time (above 1: ours is faster)\n");
-    bool good = ReceiveComparisons(host);
-    good &= CloseComparison(host);
+    {
+        const Sender sender;
+        RegisterReceive(host, sender);
+        RegisterClose(host);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     host.Stop();
-    return good ? 0 : 1;
+    return 0;
 }

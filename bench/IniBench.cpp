@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include <algorithm>
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,43 +12,9 @@
 #include "zutils/ZKernelHandle.h"
 #include "zutils/ZUnicodeString.h"
 
-// Each comparison measures the library ("ours") and the platform doing the
-// same work ("baseline") side by side in one run, best of several repeats.
+// Each comparison is a pair of benchmarks: the library ("ours") and the
+// platform doing the same work ("baseline").
 namespace {
-
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-struct Timing {
-    double ours;
-    double baseline;
-};
-
-// The best of several runs of each, which is the least disturbed by
-// everything else; the two take turns, so that both meet the same load.
-template <typename Ours, typename Baseline>
-Timing BestOfTurns(int repeats, Ours&& ours, Baseline&& baseline)
-{
-    Timing best{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    for (int i = 0; i < repeats; ++i) {
-        double start = Seconds();
-        ours();
-        best.ours = std::min(best.ours, Seconds() - start);
-        start = Seconds();
-        baseline();
-        best.baseline = std::min(best.baseline, Seconds() - start);
-    }
-    return best;
-}
 
 std::wstring Name(int index)
 {
@@ -118,55 +84,95 @@ bool WriteKey(const std::wstring& base, int records)
     return key.Save();
 }
 
-size_t sink = 0;
+constexpr int kSaveRecords = 10000;
 
-// One value looked up in a loaded key, against GetPrivateProfileStringW.
-Timing CompareLookup(const std::wstring& base, const std::wstring& profile, int records)
+// The files the benchmarks read and write, made before the first run: a key
+// and a profile file of each size, and a key of its own for the saves.
+struct Files {
+    std::wstring folder;
+    std::vector<std::wstring> lookupNames;
+    // The bytes of the saved key after one change.
+    std::string savedBytes;
+
+    std::wstring Key(int records) const { return folder + L"\\Key" + std::to_wstring(records); }
+    std::wstring Profile(int records) const { return folder + L"\\profile" + std::to_wstring(records) + L".ini"; }
+    std::wstring SavedKey() const { return folder + L"\\Saved"; }
+    std::wstring Copy() const { return folder + L"\\copy.ini"; }
+    std::wstring Steps() const { return folder + L"\\steps.ini"; }
+};
+
+// Changes of one length, so that every save writes as many bytes, and each
+// a new value, so that every save has something to write.
+std::wstring NextChange()
 {
-    std::mt19937 random(42);
-    std::vector<std::wstring> names;
-    for (int i = 0; i < 1000; ++i)
-        names.push_back(Name(static_cast<int>(random() % records)));
-    ZIniFileKey loaded(base.c_str(), nullptr, true, nullptr, false);
+    static int change = 0;
+    return L"changed " + std::to_wstring(100000 + ++change);
+}
+
+// One value looked up in a loaded key, against GetPrivateProfileStringW; an
+// iteration looks up the same 1000 random names.
+void LookupOurs(benchmark::State& state, const Files& files)
+{
+    ZIniFileKey loaded(files.Key(kSaveRecords).c_str(), nullptr, true, nullptr, false);
     ZUnicodeString text;
-    loaded.GetString(names[0].c_str(), text);
+    loaded.GetString(files.lookupNames[0].c_str(), text);
+    for (auto _ : state) {
+        for (const std::wstring& name : files.lookupNames) {
+            loaded.GetString(name.c_str(), text);
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.lookupNames.size()));
+}
+
+void LookupBaseline(benchmark::State& state, const Files& files)
+{
+    const std::wstring profile = files.Profile(kSaveRecords);
     wchar_t buffer[256];
-    const Timing best = BestOfTurns(
-        5,
-        [&] {
-            for (const std::wstring& name : names) {
-                loaded.GetString(name.c_str(), text);
-                sink += text.GetLength();
-            }
-        },
-        [&] {
-            for (const std::wstring& name : names)
-                sink += GetPrivateProfileStringW(L"Settings", name.c_str(), L"", buffer, 256, profile.c_str());
-        });
-    const double count = static_cast<double>(names.size());
-    return {best.ours / count, best.baseline / count};
+    for (auto _ : state) {
+        for (const std::wstring& name : files.lookupNames) {
+            DWORD length = GetPrivateProfileStringW(L"Settings", name.c_str(), L"", buffer, 256, profile.c_str());
+            benchmark::DoNotOptimize(length);
+            benchmark::DoNotOptimize(buffer);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.lookupNames.size()));
 }
 
 // A whole key loaded, against GetPrivateProfileSectionW reading the same
 // names and values.
-Timing CompareLoad(const std::wstring& base, const std::wstring& profile, int records)
+void LoadOurs(benchmark::State& state, const Files& files)
 {
-    const int repeats = records > 50000 ? 5 : 15;
+    const int records = static_cast<int>(state.range(0));
+    const std::wstring base = files.Key(records);
     ZUnicodeString text;
+    for (auto _ : state) {
+        ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
+        key.GetString(L"Name000000", text);
+        benchmark::DoNotOptimize(text);
+    }
+    if (text.GetLength() == 0)
+        state.SkipWithError("the key did not load");
+    state.SetItemsProcessed(state.iterations() * records);
+}
+
+void LoadBaseline(benchmark::State& state, const Files& files)
+{
+    const int records = static_cast<int>(state.range(0));
+    const std::wstring profile = files.Profile(records);
     const size_t room = static_cast<size_t>(records) * 64 + 4096;
     std::unique_ptr<wchar_t[]> section(new wchar_t[room]);
-    return BestOfTurns(
-        repeats,
-        [&] {
-            ZIniFileKey key(base.c_str(), nullptr, true, nullptr, false);
-            key.GetString(L"Name000000", text);
-            sink += text.GetLength();
-        },
-        [&] {
-            // Drops the platform's cached copy, so the file is read again.
-            WritePrivateProfileStringW(nullptr, nullptr, nullptr, profile.c_str());
-            sink += GetPrivateProfileSectionW(L"Settings", section.get(), static_cast<DWORD>(room), profile.c_str());
-        });
+    DWORD length = 0;
+    for (auto _ : state) {
+        // Drops the platform's cached copy, so the file is read again.
+        WritePrivateProfileStringW(nullptr, nullptr, nullptr, profile.c_str());
+        length = GetPrivateProfileSectionW(L"Settings", section.get(), static_cast<DWORD>(room), profile.c_str());
+        benchmark::DoNotOptimize(length);
+        benchmark::DoNotOptimize(section.get());
+    }
+    if (length == 0)
+        state.SkipWithError("the section did not load");
+    state.SetItemsProcessed(state.iterations() * records);
 }
 
 // The file steps of a safe save done by hand, with the same bytes: the new
@@ -195,65 +201,102 @@ bool SafeSaveSteps(const std::wstring& path, const std::string& bytes)
 }
 
 // The save after one change in a loaded key (which writes the file twice to
-// be safe), against writing the same bytes once. floor: the safe save's file
-// steps by hand, the part of the save that is the platform's.
-Timing CompareSave(const std::wstring& base, const std::wstring& copy, double& floor)
+// be safe), against writing the same bytes once.
+void SaveOurs(benchmark::State& state, const Files& files)
 {
-    ZIniFileKey key(base.c_str(), nullptr, false, nullptr, false);
+    ZIniFileKey key(files.SavedKey().c_str(), nullptr, false, nullptr, false);
     ZUnicodeString text;
     key.GetString(L"Name000000", text);
-    int change = 0;
-    // Changes of one length, so that every save writes as many bytes.
-    const auto changed = [&] { return L"changed " + std::to_wstring(100000 + ++change); };
-    key.SetString(L"Name000000", changed().c_str());
-    key.Save();
-    const std::string bytes = ReadWholeFile(base + L".ini");
-    floor = BestOfTurns(15, [&] { sink += SafeSaveSteps(copy, bytes); }, [] {}).ours;
-    return BestOfTurns(
-        15,
-        [&] {
-            key.SetString(L"Name000000", changed().c_str());
-            sink += key.Save();
-        },
-        [&] { sink += WriteWholeFile(copy, bytes); });
+    for (auto _ : state) {
+        key.SetString(L"Name000000", NextChange().c_str());
+        if (!key.Save()) {
+            state.SkipWithError("the key was not saved");
+            return;
+        }
+    }
+}
+
+// The platform's side of a save: `write` puts the saved key's bytes into
+// `path` (once with WriteFile as the baseline, or by the safe save's file
+// steps by hand, the part of the save that is the platform's).
+void WriteSavedBytes(benchmark::State& state, const std::wstring& path, const std::string& bytes,
+                     bool (*write)(const std::wstring&, const std::string&))
+{
+    for (auto _ : state) {
+        if (!write(path, bytes)) {
+            state.SkipWithError("the file was not written");
+            return;
+        }
+    }
+}
+
+bool MakeFiles(Files& files)
+{
+    files.folder = TempFolder();
+    for (int records : {1000, 10000, 100000}) {
+        if (!WriteKey(files.Key(records), records) || !WriteProfileFile(files.Profile(records), records))
+            return false;
+    }
+    std::mt19937 random(42);
+    for (int i = 0; i < 1000; ++i)
+        files.lookupNames.push_back(Name(static_cast<int>(random() % kSaveRecords)));
+    if (!WriteKey(files.SavedKey(), kSaveRecords))
+        return false;
+    {
+        ZIniFileKey key(files.SavedKey().c_str(), nullptr, false, nullptr, false);
+        key.SetString(L"Name000000", NextChange().c_str());
+        if (!key.Save())
+            return false;
+    }
+    files.savedBytes = ReadWholeFile(files.SavedKey() + L".ini");
+    return !files.savedBytes.empty();
+}
+
+void RemoveFiles(const Files& files)
+{
+    for (int records : {1000, 10000, 100000}) {
+        DeleteFileW((files.Key(records) + L".ini").c_str());
+        DeleteFileW(files.Profile(records).c_str());
+    }
+    DeleteFileW((files.SavedKey() + L".ini").c_str());
+    DeleteFileW(files.Copy().c_str());
+    DeleteFileW(files.Steps().c_str());
+    RemoveDirectoryW(files.folder.c_str());
+}
+
+void Register(const Files& files)
+{
+    const auto add = [&](const char* name, void (*run)(benchmark::State&, const Files&)) {
+        return benchmark::RegisterBenchmark(name, run, std::cref(files))->UseRealTime();
+    };
+    add("ini_lookup/ours", LookupOurs);
+    add("ini_lookup/baseline", LookupBaseline);
+    add("ini_load/ours", LoadOurs)->Arg(1000)->Arg(10000)->Arg(100000);
+    add("ini_load/baseline", LoadBaseline)->Arg(1000)->Arg(10000)->Arg(100000);
+    add("ini_save/ours", SaveOurs);
+    benchmark::RegisterBenchmark("ini_save/baseline", WriteSavedBytes, files.Copy(), files.savedBytes, WriteWholeFile)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ini_save/file_steps", WriteSavedBytes, files.Steps(), files.savedBytes,
+                                 SafeSaveSteps)
+        ->UseRealTime();
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const std::wstring folder = TempFolder();
-    const std::wstring base = folder + L"\\Key";
-    const std::wstring profile = folder + L"\\profile.ini";
-    const std::wstring copy = folder + L"\\copy.ini";
-    for (int records : {1000, 10000, 100000}) {
-        if (!WriteKey(base, records) || !WriteProfileFile(profile, records)) {
-            std::printf("could not write the files in %ls\n", folder.c_str());
-            return 1;
-        }
-        if (records == 10000) {
-            const Timing lookup = CompareLookup(base, profile, records);
-            std::printf("ini-lookup %d records: ZIniFileKey %.3f us, GetPrivateProfileStringW %.3f us, "
-                        "speedup %.0f\n",
-                        records, lookup.ours * 1e6, lookup.baseline * 1e6, lookup.baseline / lookup.ours);
-        }
-        const Timing load = CompareLoad(base, profile, records);
-        std::printf("ini-load %d records: ZIniFileKey %.2f ms (%.0f ns/record), GetPrivateProfileSectionW %.2f ms "
-                    "(%.0f ns/record), speedup %.2f\n",
-                    records, load.ours * 1e3, load.ours * 1e9 / records, load.baseline * 1e3,
-                    load.baseline * 1e9 / records, load.baseline / load.ours);
-        if (records == 10000) {
-            double floor = 0;
-            const Timing save = CompareSave(base, copy, floor);
-            std::printf("ini-save %d records, one changed: ZIniFileKey %.2f ms, one WriteFile of the same bytes "
-                        "%.2f ms, ratio %.2f (the safe save's file steps alone: %.2f ms, ratio %.2f)\n",
-                        records, save.ours * 1e3, save.baseline * 1e3, save.ours / save.baseline, floor * 1e3,
-                        floor / save.baseline);
-        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Files files;
+    if (!MakeFiles(files)) {
+        std::printf("could not write the files in %ls\n", files.folder.c_str());
+        RemoveFiles(files);
+        return 1;
     }
-    DeleteFileW((base + L".ini").c_str());
-    DeleteFileW(profile.c_str());
-    DeleteFileW(copy.c_str());
-    RemoveDirectoryW(folder.c_str());
-    return sink == 0 ? 1 : 0;
+    Register(files);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    RemoveFiles(files);
+    return 0;
 }

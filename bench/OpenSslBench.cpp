@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <memory>
 #include <atomic>
@@ -8,10 +10,9 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
-#include "ZBenchSignal.h"
-#include "ZBenchTiming.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -23,32 +24,34 @@
 #include "zutils/ZOpenSslFunctions.h"
 #include "zutils/ZOpenSslUserContext.h"
 #include "zutils/ZSslSocket.h"
+#include "zutils/ZSslUserContextBase.h"
 
-// OpenSSL's TLS through the library against OpenSSL driven directly, bulk
-// throughput of one stream (TLS 1.3, AES-256-GCM) measured side by side in
-// one run, the best of a few rounds each:
-// - the library's two OpenSSL contexts, one encrypting the stream in 16 KiB
-//   writes and the other decrypting it into 16 KiB reads, against two SSL
-//   objects on memory BIOs doing the same (SSL_write, the bytes moved from
-//   one BIO to the other, SSL_read): the context's own cost. The library has
-//   OpenSSL wipe the plaintext in its own buffers; the raw loop runs with
-//   that option and without it;
-// - the full stack, ZSslSocket on OpenSSL at both ends over the host's raw
-//   sockets on 127.0.0.1, against the same memory loop (what a program gets:
-//   under Wine the loopback sockets in the layer's 4 KiB reads bound it),
-//   and against the same stack with the tests' pass-through context, which
+// OpenSSL's TLS through the library against OpenSSL driven directly: bulk
+// transfer of one 32 MiB stream (TLS 1.3, AES-256-GCM, 16 KiB writes), each
+// benchmark one timed transfer per repetition, the handshake made before
+// the clock starts:
+// - openssl_bulk/baseline: two SSL objects on memory BIOs (SSL_write, the
+//   bytes moved from one BIO to the other, SSL_read), with OpenSSL wiping
+//   the plaintext in its own buffers as the library has it;
+//   openssl_bulk_unwiped/baseline the same without that;
+// - openssl_contexts/ours: the library's two OpenSSL contexts, one
+//   encrypting and one decrypting into 16 KiB reads, as a TLS socket
+//   drives them;
+// - openssl_bulk/ours: the full stack, ZSslSocket on OpenSSL at both ends
+//   over the host's raw sockets on 127.0.0.1 (under Wine bounded by the
+//   loopback sockets in the layer's 4 KiB reads); openssl_stack_clear/
+//   baseline the same stack with the tests' pass-through context, which
 //   does no cryptography (what OpenSSL adds to the stack).
 // The server presents checked.pfx of the test PKI, which tools/bench makes
 // before the benchmarks run.
 
 namespace {
 
-constexpr std::size_t streamBytes = 64u << 20;
+constexpr std::size_t streamBytes = 32u << 20;
 constexpr std::size_t pieceBytes = 16384;
 constexpr std::size_t socketChunk = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
 constexpr unsigned readsOutstanding = 4;
-constexpr int repeats = 9;
 constexpr std::uint32_t policy = 0x100 | 0x1; // TLS 1.3; the application checks the server
 
 const ZOpenSslFunctions& Ssl()
@@ -222,6 +225,40 @@ struct ContextPair {
     }
 };
 
+class Signal {
+public:
+    void Set()
+    {
+        {
+            std::lock_guard lock(mutex);
+            set = true;
+        }
+        changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return set; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+double Seconds()
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / frequency;
+}
+
 // The client end: once connected, writes the stream a few chunks at a time.
 class Writer : public ZUnknown<ISocketSink> {
 public:
@@ -233,9 +270,13 @@ public:
             std::printf("  the client's handshake failed: 0x%08X\n", error);
             return;
         }
+        started = Seconds();
         for (unsigned i = 0; i < writesInFlight; ++i)
             Next();
     }
+    // When the handshake had finished and the first write went out.
+    std::atomic<double> started{0};
+
     void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
     {
         if (error == 0)
@@ -295,7 +336,7 @@ public:
     ISocket* socket;
     const std::uint64_t expected;
     std::atomic<std::uint64_t> total{0};
-    ZBench::Signal finished;
+    Signal finished;
 };
 
 class Acceptor : public ZUnknown<IHostAcceptSink> {
@@ -307,11 +348,12 @@ public:
         done.Set();
     }
     ZRef<ISocket> accepted;
-    ZBench::Signal done;
+    Signal done;
 };
 
 // Seconds for the stream to cross a TLS connection of two ZSslSockets over
-// loopback; negative when it did not arrive whole.
+// loopback, from the end of the handshake; negative when it did not arrive
+// whole.
 // makeContext(isServer) gives each end's security context.
 template <class MakeContext>
 double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::string& stream)
@@ -327,7 +369,6 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
         ZAdoptRef(new ZSslSocket(raw.get(), makeContext(false).get(), L"localhost", nullptr));
     ZRef<Writer> writer = ZAdoptRef(new Writer(client.get(), stream));
     client->SetSink(writer.get());
-    const double start = ZBench::Seconds();
     client->ConnectByName(0, "127.0.0.1", listener->GetPort(), 0);
     acceptor->done.Wait();
     if (!acceptor->accepted)
@@ -338,7 +379,7 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
     server->SetSink(reader.get());
     server->Negotiate(0);
     reader->finished.Wait();
-    const double seconds = ZBench::Seconds() - start;
+    const double seconds = Seconds() - writer->started.load();
     const bool whole = reader->total.load() == stream.size();
     client->Close();
     server->Close();
@@ -346,15 +387,69 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
     return whole ? seconds : -1;
 }
 
-double MegabytesPerSecond(double seconds)
+// One transfer per iteration, timed by run (negative: the run failed).
+template <class Run>
+void TimedTransfers(benchmark::State& state, Run&& run)
 {
-    return static_cast<double>(streamBytes) / (1 << 20) / seconds;
+    for (auto _ : state) {
+        const double seconds = run();
+        if (seconds < 0) {
+            state.SkipWithError("a run did not carry the whole stream");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
+}
+
+// Times the transfer of a pair made (and handshaken) outside the clock.
+template <class Pair>
+double PairSeconds(OpenSSL::ZCertificateContext* certificate, const std::string& stream, bool wipe = true)
+{
+    std::unique_ptr<Pair> pair;
+    if constexpr (std::is_same_v<Pair, RawPair>)
+        pair = std::make_unique<Pair>(certificate, wipe);
+    else
+        pair = std::make_unique<Pair>(certificate);
+    const double start = Seconds();
+    const bool whole = pair->Transfer(stream);
+    const double seconds = Seconds() - start;
+    return whole ? seconds : -1;
+}
+
+void Register(ZHostServices& host, OpenSSL::ZCertificateContext* certificate, const std::string& stream)
+{
+    ZHostServices* services = &host;
+    const std::string* bytes = &stream;
+    auto openSsl = [certificate](bool isServer) {
+        return ZAdoptRef<ZSslUserContextBase>(
+            new OpenSSL::ZSslUserContext(isServer, isServer ? certificate : nullptr, policy));
+    };
+    auto clear = [](bool isServer) { return ZAdoptRef<ZSslUserContextBase>(new ZPassThroughContext(isServer)); };
+    benchmark::RegisterBenchmark("openssl_bulk/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, true); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("openssl_bulk_unwiped/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, false); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("openssl_contexts/ours", [=](benchmark::State& state) {
+        TimedTransfers(state, [&] { return PairSeconds<ContextPair>(certificate, *bytes); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("openssl_bulk/ours", [=](benchmark::State& state) {
+        TimedTransfers(state, [&] { return StackSeconds(*services, openSsl, *bytes); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("openssl_stack_clear/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, [&] { return StackSeconds(*services, clear, *bytes); });
+    })->UseManualTime()->Iterations(1);
 }
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     if (const std::uint32_t status = ZLoadOpenSsl()) {
         std::printf("OpenSSL could not be loaded: 0x%08X\n", status);
         return 1;
@@ -364,57 +459,15 @@ int main()
         std::printf("checked.pfx of the test PKI could not be loaded (tools/bench makes it)\n");
         return 1;
     }
-    auto* context = static_cast<OpenSSL::ZCertificateContext*>(certificate.GetContext());
-    const std::string stream = Stream();
-    bool ok = true;
-
-    // Taken in turn, so that both meet the same disturbances of the machine;
-    // the handshakes are made before the clock starts.
-    double raw = 1e9;
-    double rawUnwiped = 1e9;
-    double contexts = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        for (bool wipe : {true, false}) {
-            std::unique_ptr<RawPair> rawPair;
-            double& best = wipe ? raw : rawUnwiped;
-            best = std::min(best, ZBench::BestSeconds(
-                                      1, [&] { rawPair = std::make_unique<RawPair>(context, wipe); },
-                                      [&] { ok = rawPair->Transfer(stream) && ok; }));
-        }
-        std::unique_ptr<ContextPair> ours;
-        contexts = std::min(contexts, ZBench::BestSeconds(
-                                          1, [&] { ours = std::make_unique<ContextPair>(context); },
-                                          [&] { ok = ours->Transfer(stream) && ok; }));
-    }
     ZHostServices host;
-    auto openSsl = [&](bool isServer) {
-        return ZAdoptRef<ZSslUserContextBase>(new OpenSSL::ZSslUserContext(isServer, isServer ? context : nullptr,
-                                                                           policy));
-    };
-    auto clear = [](bool isServer) { return ZAdoptRef<ZSslUserContextBase>(new ZPassThroughContext(isServer)); };
-    double stack = 1e9;
-    double layer = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        for (bool encrypted : {true, false}) {
-            const double seconds = encrypted ? StackSeconds(host, openSsl, stream) : StackSeconds(host, clear, stream);
-            ok = seconds > 0 && ok;
-            double& best = encrypted ? stack : layer;
-            if (seconds > 0)
-                best = std::min(best, seconds);
-        }
+    if (const std::uint32_t error = host.GetStartError(); error != 0) {
+        std::printf("no host services: %u\n", error);
+        return 1;
     }
+    const std::string stream = Stream();
+    Register(host, static_cast<OpenSSL::ZCertificateContext*>(certificate.GetContext()), stream);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     host.Stop();
-    if (!ok)
-        std::printf("a run did not carry the whole stream\n");
-    std::printf("%llu MiB, TLS 1.3, %zu-byte writes; the memory figures leave out the handshake, the stack's include "
-                "its connect and handshake\n",
-                static_cast<unsigned long long>(streamBytes >> 20), pieceBytes);
-    ZBench::Report("contexts in memory", "raw loop, same wiping", contexts, raw);
-    ZBench::Report("contexts in memory", "raw loop, no wiping", contexts, rawUnwiped);
-    ZBench::Report("full stack over loopback", "raw loop, same wiping", stack, raw);
-    ZBench::Report("full stack over loopback", "stack, no cryptography", stack, layer);
-    std::printf("throughput: raw loop %.0f MB/s, contexts %.0f MB/s, full stack %.0f MB/s, without cryptography %.0f MB/s\n",
-                MegabytesPerSecond(raw), MegabytesPerSecond(contexts), MegabytesPerSecond(stack),
-                MegabytesPerSecond(layer));
-    return ok ? 0 : 1;
+    return 0;
 }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ZBenchSignal.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -21,8 +22,9 @@
 
 // The TLS layer over the host's raw socket on 127.0.0.1, with a context
 // that does no cryptography (so that only the layer is measured), against
-// the raw socket alone: bulk receive throughput of the same stream, and
-// the layer's own memory per idle connection.
+// the raw socket alone: bulk receive throughput of the same stream (a pair
+// of benchmarks, "ours" and "baseline", one timed run per repetition), and
+// the layer's own memory per idle connection (the counter "KiB").
 
 namespace {
 
@@ -30,8 +32,29 @@ constexpr std::size_t payloadBytes = 32u << 20;
 constexpr std::size_t recordSize = 16384;
 constexpr std::size_t chunkSize = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
-constexpr int repeats = 5;
 constexpr int idleConnections = 1000;
+
+class Signal {
+public:
+    void Set()
+    {
+        {
+            std::lock_guard lock(mutex);
+            set = true;
+        }
+        changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return set; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+};
 
 // Sends one connection the whole stream, a few writes at a time, then
 // closes it.
@@ -137,7 +160,7 @@ public:
     std::atomic<unsigned> open;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint32_t> failure{0};
-    ZBench::Signal finished;
+    Signal finished;
 };
 
 // Seconds to receive expected bytes through top (a raw socket, or the TLS
@@ -222,10 +245,26 @@ std::uint64_t HeapInUse()
     return total;
 }
 
+// The heap in use once it has stopped changing: the sockets of an earlier
+// run are released after their last deferred call, and must not be counted
+// as freed during the next run (at most about two seconds).
+std::uint64_t SettledHeapInUse()
+{
+    std::uint64_t last = HeapInUse();
+    for (int steady = 0, tries = 0; steady < 3 && tries < 200; ++tries) {
+        Sleep(10);
+        const std::uint64_t now = HeapInUse();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // Heap bytes per established, idle TLS socket beyond its context and the
 // socket below.
 double IdleBytesPerConnection()
 {
+    IdleSocket::reads.store(0);
     std::vector<ZRef<ZPassThroughContext>> contexts;
     std::vector<ZRef<IdleSocket>> lowers;
     for (int i = 0; i < idleConnections; ++i) {
@@ -234,7 +273,7 @@ double IdleBytesPerConnection()
     }
     std::vector<ZRef<ZSslSocket>> sockets;
     sockets.reserve(idleConnections);
-    const std::uint64_t before = HeapInUse();
+    const std::uint64_t before = SettledHeapInUse();
     for (int i = 0; i < idleConnections; ++i) {
         sockets.push_back(ZAdoptRef(new ZSslSocket(lowers[i].get(), contexts[i].get(), L"localhost", nullptr)));
         sockets.back()->Negotiate(0);
@@ -247,27 +286,55 @@ double IdleBytesPerConnection()
     return static_cast<double>(after - before) / idleConnections;
 }
 
-// The best of several runs of each side, taken in turns so that a change
-// of the machine's load falls on both.
-template <class Baseline, class Ours>
-bool BestInTurns(Baseline baseline, Ours ours, double& baselineBest, double& oursBest)
+// Each iteration is one transfer, timed by `run`; a failed one ends the
+// benchmark with an error.
+template <class Run>
+void TimedTransfers(benchmark::State& state, std::size_t bytes, Run&& run)
 {
-    baselineBest = oursBest = -1;
-    for (int i = 0; i < repeats; ++i) {
-        const double one = baseline();
-        const double two = ours();
-        if (one < 0 || two < 0)
-            return false;
-        baselineBest = baselineBest < 0 ? one : std::min(baselineBest, one);
-        oursBest = oursBest < 0 ? two : std::min(oursBest, two);
+    for (auto _ : state) {
+        const double seconds = run();
+        if (seconds < 0) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
     }
-    return true;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-}
-
-int main()
+void Register(ZHostServices& host, std::uint16_t port, const std::string& stream, std::size_t payload)
 {
+    ZHostServices* services = &host;
+    const std::size_t streamSize = stream.size();
+    benchmark::RegisterBenchmark("tls_socket/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, payload, [&] {
+            ZRef<ISocket> raw(services->CreateSocket(), ZAdopt);
+            return ReceiveSeconds(raw.get(), port, 4096, 5, streamSize);
+        });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("tls_socket/ours", [=](benchmark::State& state) {
+        TimedTransfers(state, payload, [&] {
+            ZRef<ISocket> raw(services->CreateSocket(), ZAdopt);
+            ZRef<ZSslSocket> tls = ZAdoptRef(new ZSslSocket(
+                raw.get(), ZAdoptRef(new ZPassThroughContext(false)).get(), L"localhost", nullptr));
+            return ReceiveSeconds(tls.get(), port, 16384, 1, payload);
+        });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("tls_idle_memory/ours", [](benchmark::State& state) {
+        double bytes = 0;
+        for (auto _ : state)
+            bytes = IdleBytesPerConnection();
+        state.counters["KiB"] = bytes / 1024;
+    })->UseRealTime()->Iterations(1);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     ZHostServices host;
     if (const std::uint32_t error = host.GetStartError(); error != 0) {
         std::printf("no host services: %u\n", error);
@@ -286,39 +353,10 @@ int main()
         return 1;
     }
     listener->Accept(0);
-    const std::uint16_t port = listener->GetPort();
-
-    double baseline = 0;
-    double ours = 0;
-    const bool ran = BestInTurns(
-        [&] {
-            ZRef<ISocket> raw(host.CreateSocket(), ZAdopt);
-            return ReceiveSeconds(raw.get(), port, 4096, 5, stream.size());
-        },
-        [&] {
-            ZRef<ISocket> raw(host.CreateSocket(), ZAdopt);
-            ZRef<ZSslSocket> tls = ZAdoptRef(new ZSslSocket(
-                raw.get(), ZAdoptRef(new ZPassThroughContext(false)).get(), L"localhost", nullptr));
-            return ReceiveSeconds(tls.get(), port, 16384, 1, plain.size());
-        },
-        baseline, ours);
-    int status = 0;
-    std::printf("TLS socket, %zu MiB over loopback in %zu-byte records, pass-through context, best of %d:\n",
-                payloadBytes >> 20, recordSize, repeats);
-    if (!ran) {
-        status = 1;
-    } else {
-        const double mib = static_cast<double>(payloadBytes) / (1 << 20);
-        const double ratio = baseline / ours;
-        std::printf("  baseline: host raw socket, 5 reads of 4096:    %.0f MiB/s\n", mib / baseline);
-        std::printf("  ours:     TLS layer on it, reads of 16384:      %.0f MiB/s\n", mib / ours);
-        std::printf("  throughput ratio ours/baseline: %.2f (goal at least 0.90)\n", ratio);
-    }
-    const double idle = IdleBytesPerConnection();
-    std::printf("  memory per idle connection beyond its context: %.1f KiB over %d sockets (goal at most 64 KiB)\n",
-                idle / 1024, idleConnections);
-
+    Register(host, listener->GetPort(), stream, plain.size());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     listener->Close();
     host.Stop();
-    return status;
+    return 0;
 }

@@ -1,21 +1,18 @@
 #include <windows.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
-#include <cstdio>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ZBenchTiming.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUnicodeString.h"
-
-using ZBench::BestSeconds;
-using ZBench::sink;
 
 namespace {
 
@@ -32,25 +29,28 @@ DWORD FormatOnStack(wchar_t* buffer, DWORD room, const wchar_t* format, ...)
     return count;
 }
 
+constexpr unsigned kInsertValues = 20000;
+
 // Each formatting gives a new string, as callers use Format.
-void CompareFormat()
+void FormatOurs(benchmark::State& state)
 {
-    constexpr int kCalls = 20000;
-    const double ours = BestSeconds(10, [] {
-        for (int i = 0; i < kCalls; ++i) {
-            ZUnicodeString text;
-            text.Format(kFormat, kUser, static_cast<unsigned>(i), kFolder);
-            sink += text.GetLength();
-        }
-    });
-    const double baseline = BestSeconds(10, [] {
-        for (int i = 0; i < kCalls; ++i) {
-            wchar_t buffer[256];
-            sink += FormatOnStack(buffer, 256, kFormat, kUser, static_cast<unsigned>(i), kFolder);
-        }
-    });
-    ZBench::Report("Format, three inserts (20000)", "FormatMessageW, stack", ours, baseline);
-    std::printf("%-34s ours / baseline %.2f (goal at most 1.50)\n", "", ours / baseline);
+    unsigned calls = 0;
+    for (auto _ : state) {
+        ZUnicodeString text;
+        text.Format(kFormat, kUser, calls++ % kInsertValues, kFolder);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+void FormatBaseline(benchmark::State& state)
+{
+    unsigned calls = 0;
+    for (auto _ : state) {
+        wchar_t buffer[256];
+        DWORD count = FormatOnStack(buffer, 256, kFormat, kUser, calls++ % kInsertValues, kFolder);
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(buffer);
+    }
 }
 
 // One operation: two default-constructed strings, a copy, both emptied.
@@ -117,6 +117,11 @@ size_t PrivateOperations(int operations)
     return sum;
 }
 
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Seconds per operation with `threads` threads started together. Each
 // thread times many short chunks and keeps its median, so that a thread the
 // busy machine preempts does not count its wait; a line shared by the
@@ -138,9 +143,9 @@ double ThreadedSecondsPerOperation(int threads, size_t (*operation)(int))
             std::vector<double> chunks;
             size_t sum = 0;
             for (int c = 0; c < kChunks; ++c) {
-                const double start = ZBench::Seconds();
+                const double start = Seconds();
                 sum += operation(kOperations);
-                chunks.push_back(ZBench::Seconds() - start);
+                chunks.push_back(Seconds() - start);
             }
             std::nth_element(chunks.begin(), chunks.begin() + kChunks / 2, chunks.end());
             medians[static_cast<size_t>(t)] = chunks[kChunks / 2] / kOperations;
@@ -152,72 +157,70 @@ double ThreadedSecondsPerOperation(int threads, size_t (*operation)(int))
     go.store(true);
     for (std::thread& worker : workers)
         worker.join();
-    for (size_t sum : sums)
-        sink += sum;
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
     return *std::max_element(medians.begin(), medians.end());
 }
 
-void CompareEmptyStrings()
+// One iteration starts the threads afresh and is timed by the figure above:
+// the reported time is the time per operation.
+void Threaded(benchmark::State& state, size_t (*operation)(int), int threads)
 {
-    auto best = [&](int threads, size_t (*operation)(int)) {
-        double result = std::numeric_limits<double>::infinity();
-        for (int i = 0; i < 5; ++i)
-            result = std::min(result, ThreadedSecondsPerOperation(threads, operation));
-        return result;
-    };
-    const double eight = best(8, EmptyStringOperations);
-    const double one = best(1, EmptyStringOperations);
-    const double controlEight = best(8, PrivateOperations);
-    const double controlOne = best(1, PrivateOperations);
-    std::printf("%-34s 8 threads %6.2f ns/op  1 thread %6.2f ns/op  ratio %.2f (goal at most 1.00)\n",
-                "empty strings, per operation", eight * 1e9, one * 1e9, eight / one);
-    std::printf("%-34s 8 threads %6.2f ns/op  1 thread %6.2f ns/op  ratio %.2f (the machine's own)\n",
-                "  control, nothing shared", controlEight * 1e9, controlOne * 1e9, controlEight / controlOne);
+    for (auto _ : state)
+        state.SetIterationTime(ThreadedSecondsPerOperation(threads, operation));
 }
 
 // Growth alone: the elements are moved in, so neither side copies text.
-void CompareArrayGrowth()
+constexpr size_t kElements = 200000;
+const wchar_t kSample[] = L"element text of some length";
+
+void ArrayAddOurs(benchmark::State& state)
 {
-    constexpr size_t kElements = 200000;
-    const std::wstring sample = L"element text of some length";
-    std::vector<ZUnicodeString> ourSource;
+    std::vector<ZUnicodeString> source;
     ZArray<ZUnicodeString> array;
-    const double ours = BestSeconds(
-        10,
-        [&] {
-            array = ZArray<ZUnicodeString>();
-            ourSource.assign(kElements, ZUnicodeString());
-            for (ZUnicodeString& element : ourSource)
-                element = ZUnicodeString(sample.c_str());
-        },
-        [&] {
-            for (ZUnicodeString& element : ourSource)
-                array.Add(std::move(element));
-            sink += array.GetCount();
-        });
+    for (auto _ : state) {
+        state.PauseTiming();
+        array = ZArray<ZUnicodeString>();
+        source.assign(kElements, ZUnicodeString());
+        for (ZUnicodeString& element : source)
+            element = ZUnicodeString(kSample);
+        state.ResumeTiming();
+        for (ZUnicodeString& element : source)
+            array.Add(std::move(element));
+        benchmark::DoNotOptimize(array);
+    }
+}
+
+void ArrayAddBaseline(benchmark::State& state)
+{
+    const std::wstring sample = kSample;
     std::vector<std::wstring> source;
     std::vector<std::wstring> vector;
-    const double baseline = BestSeconds(
-        10,
-        [&] {
-            vector = std::vector<std::wstring>();
-            source.assign(kElements, sample);
-        },
-        [&] {
-            for (std::wstring& element : source)
-                vector.push_back(std::move(element));
-            sink += vector.size();
-        });
-    ZBench::Report("ZArray<ZUnicodeString>::Add 200000", "vector::push_back", ours, baseline);
-    std::printf("%-34s ours / baseline %.2f (goal at most 1.50)\n", "", ours / baseline);
+    for (auto _ : state) {
+        state.PauseTiming();
+        vector = std::vector<std::wstring>();
+        source.assign(kElements, sample);
+        state.ResumeTiming();
+        for (std::wstring& element : source)
+            vector.push_back(std::move(element));
+        benchmark::DoNotOptimize(vector);
+    }
 }
 
 } // namespace
 
-int main()
-{
-    CompareFormat();
-    CompareEmptyStrings();
-    CompareArrayGrowth();
-    return sink == 0 ? 1 : 0;
-}
+BENCHMARK(FormatOurs)->Name("format/ours")->UseRealTime();
+BENCHMARK(FormatBaseline)->Name("format/baseline")->UseRealTime();
+// 8 threads (ours) against 1 (the baseline), five starts each.
+BENCHMARK_CAPTURE(Threaded, empty8, EmptyStringOperations, 8)
+    ->Name("empty_strings/ours")->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(Threaded, empty1, EmptyStringOperations, 1)
+    ->Name("empty_strings/baseline")->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(Threaded, control8, PrivateOperations, 8)
+    ->Name("empty_strings_control/ours")->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(Threaded, control1, PrivateOperations, 1)
+    ->Name("empty_strings_control/baseline")->UseManualTime()->Iterations(5);
+BENCHMARK(ArrayAddOurs)->Name("zarray_add/ours")->UseRealTime();
+BENCHMARK(ArrayAddBaseline)->Name("zarray_add/baseline")->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,19 +1,14 @@
 #include <windows.h>
 
-#include <cstdio>
+#include <benchmark/benchmark.h>
+
 #include <memory>
 #include <string>
 
-#include "ZBenchTiming.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUtf8.h"
 
-using ZBench::BestSeconds;
-using ZBench::sink;
-
 namespace {
-
-constexpr int kRepeats = 30;
 
 // About `size` bytes of text mixing 1- to 4-byte sequences, cut at a
 // sequence boundary.
@@ -49,67 +44,94 @@ std::wstring Utf16(const std::string& utf8)
     return text;
 }
 
-// Both sides decode in two passes: the size first, then into a buffer of it.
-void CompareDecode(const char* row, const std::string& text)
+const std::string& Mixed()
 {
-    const int size = static_cast<int>(text.size());
-    const double ours = BestSeconds(kRepeats, [&] {
+    static const std::string text = MixedText(1 << 20);
+    return text;
+}
+
+const std::string& Ascii()
+{
+    static const std::string text = AsciiText(1 << 20);
+    return text;
+}
+
+const std::wstring& MixedUtf16()
+{
+    static const std::wstring text = Utf16(Mixed());
+    return text;
+}
+
+using Utf8Input = const std::string& (*)();
+
+void DecodeOurs(benchmark::State& state, Utf8Input input)
+{
+    const std::string& text = input();
+    for (auto _ : state) {
         size_t consumed = 0;
-        const ZUnicodeString decoded = ZDecodeUTF8(text.data(), text.size(), &consumed);
-        sink += decoded.GetLength() + consumed;
-    });
-    const double baseline = BestSeconds(kRepeats, [&] {
+        ZUnicodeString decoded = ZDecodeUTF8(text.data(), text.size(), &consumed);
+        benchmark::DoNotOptimize(decoded);
+        benchmark::DoNotOptimize(consumed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Two passes, as the library does: the size first, then into a buffer of it.
+void DecodeBaseline(benchmark::State& state, Utf8Input input)
+{
+    const std::string& text = input();
+    const int size = static_cast<int>(text.size());
+    for (auto _ : state) {
         const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
         std::unique_ptr<wchar_t[]> decoded(new wchar_t[static_cast<size_t>(units) + 1]);
-        sink += static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, decoded.get(), units));
-    });
-    ZBench::Report(row, "MultiByteToWideChar", ours, baseline);
+        int written = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, decoded.get(), units);
+        benchmark::DoNotOptimize(written);
+        benchmark::DoNotOptimize(decoded.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void CompareEncode(const char* row, const std::wstring& text)
+void EncodeOurs(benchmark::State& state)
 {
+    const std::wstring& text = MixedUtf16();
+    for (auto _ : state) {
+        ZString encoded = ZEncodeUTF8(text.data(), text.size());
+        benchmark::DoNotOptimize(encoded);
+    }
+}
+
+void EncodeBaseline(benchmark::State& state)
+{
+    const std::wstring& text = MixedUtf16();
     const int size = static_cast<int>(text.size());
-    const double ours = BestSeconds(kRepeats, [&] {
-        const ZString encoded = ZEncodeUTF8(text.data(), text.size());
-        sink += encoded.GetLength();
-    });
-    const double baseline = BestSeconds(kRepeats, [&] {
+    for (auto _ : state) {
         const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
         std::unique_ptr<char[]> encoded(new char[static_cast<size_t>(bytes) + 1]);
-        sink += static_cast<size_t>(
-            WideCharToMultiByte(CP_UTF8, 0, text.data(), size, encoded.get(), bytes, nullptr, nullptr));
-    });
-    ZBench::Report(row, "WideCharToMultiByte", ours, baseline);
+        int written = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, encoded.get(), bytes, nullptr, nullptr);
+        benchmark::DoNotOptimize(written);
+        benchmark::DoNotOptimize(encoded.get());
+    }
 }
 
-// A copy costs one atomic increment whatever the length: the ratio stays 1.
-void BenchCopy()
+// A copy costs one atomic increment whatever the length: the two sizes take
+// the same time.
+void Copy(benchmark::State& state)
 {
-    const ZString small(std::string(16, 's').c_str());
-    const ZString large(std::string(1 << 20, 'L').c_str());
-    constexpr int kCopies = 1000000;
-    auto copies = [](const ZString& source) {
-        return BestSeconds(10, [&] {
-            for (int i = 0; i < kCopies; ++i) {
-                const ZString copy(source);
-                sink += copy.GetLength();
-            }
-        }) / kCopies;
-    };
-    const double smallCopy = copies(small);
-    const double largeCopy = copies(large);
-    std::printf("zstring-copy: 16 B %.1f ns, 1 MiB %.1f ns, ratio %.2f\n", smallCopy * 1e9, largeCopy * 1e9,
-                largeCopy / smallCopy);
+    const ZString source(std::string(static_cast<size_t>(state.range(0)), 'L').c_str());
+    for (auto _ : state) {
+        ZString copy(source);
+        benchmark::DoNotOptimize(copy);
+    }
 }
 
 } // namespace
 
-int main()
-{
-    const std::string mixed = MixedText(1 << 20);
-    CompareDecode("utf8-decode 1 MiB mixed", mixed);
-    CompareDecode("utf8-decode 1 MiB ASCII", AsciiText(1 << 20));
-    CompareEncode("utf8-encode 1 MiB mixed (as UTF-16)", Utf16(mixed));
-    BenchCopy();
-    return sink == 0 ? 1 : 0;
-}
+BENCHMARK_CAPTURE(DecodeOurs, mixed, Mixed)->Name("utf8_decode_mixed/ours")->UseRealTime();
+BENCHMARK_CAPTURE(DecodeBaseline, mixed, Mixed)->Name("utf8_decode_mixed/baseline")->UseRealTime();
+BENCHMARK_CAPTURE(DecodeOurs, ascii, Ascii)->Name("utf8_decode_ascii/ours")->UseRealTime();
+BENCHMARK_CAPTURE(DecodeBaseline, ascii, Ascii)->Name("utf8_decode_ascii/baseline")->UseRealTime();
+BENCHMARK(EncodeOurs)->Name("utf8_encode_mixed/ours")->UseRealTime();
+BENCHMARK(EncodeBaseline)->Name("utf8_encode_mixed/baseline")->UseRealTime();
+BENCHMARK(Copy)->Name("zstring_copy")->Arg(16)->Arg(1 << 20)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -12,6 +12,7 @@
 #include "commands/Commands.h"
 #include "support/Failure.h"
 #include "support/Output.h"
+#include "support/TestSeam.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -62,6 +63,7 @@ int Run(int argc, wchar_t** argv)
     if (found == registry.end())
         return tool::ReportUsage("'" + chosen->get_name() + "' needs a command");
     tool::InstallInterruptHandler();
+    tool::InstallTestSeam();
     return found->second();
 }
 

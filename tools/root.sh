@@ -55,10 +55,14 @@ zutils_ensure_root() {
   mkdir -p "$ZUTILS_CACHE" "$ZUTILS_DEPS"
   if [ ! -f "$ZUTILS_ROOT/.zutils-stamp" ]; then
     exec 9>"$ZUTILS_CACHE/.root.lock"
-    flock 9
+    if ! flock -n 9; then
+      zutils_log "waiting for another run that is creating a root"
+      flock 9
+    fi
     [ -f "$ZUTILS_ROOT/.zutils-stamp" ] || zutils_create_root
     flock -u 9
   fi
+  zutils_loopback_only "$ZUTILS_ROOT"
   # Marks the root as used, which keeps it from being pruned.
   touch "$ZUTILS_ROOT/.zutils-stamp"
 }
@@ -175,9 +179,10 @@ zutils_loopback_only() {
 
 # Runs a command inside the root with the project folder and the dependency
 # cache at the same paths.  Wine reads the processor layout from /sys (Google
-# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in a private mount namespace, so
-# they disappear when the command ends, however it ends, and concurrent runs
-# do not disturb each other.  A shared lock marks the root as in use.
+# Benchmark asks for it), so /sys is there too, read-only.  The mounts live in
+# a private mount namespace, so they disappear when the command ends, however
+# it ends, and concurrent runs do not disturb each other.  A shared lock marks
+# the root as in use.
 zutils_in_root() {
   local project="$1"; shift
   zutils_prune_prefixes

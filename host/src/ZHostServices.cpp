@@ -7,8 +7,10 @@
 #include "ZHostListener.h"
 #include "ZHostSocket.h"
 
-ZHostServices::ZHostServices(unsigned workerThreads)
-    : port(ZAdoptRef(new ZCompletionPort())), dispatcher(ZShareRef(ZHostDispatcher::Shared()))
+ZHostServices::ZHostServices(unsigned workerThreads, ZHostDestinations destinations)
+    : port(ZAdoptRef(new ZCompletionPort())),
+      dispatcher(ZShareRef(ZHostDispatcher::Shared())),
+      destinations(destinations)
 {
     SetDefaultDispatcher(dispatcher.get());
     startError = dispatcher->Start();
@@ -63,7 +65,7 @@ ISocket* ZHostServices::CreateSocket()
 {
     if (!port->IsRunning())
         return nullptr;
-    return new ZHostSocket(port.get(), dispatcher.get());
+    return new ZHostSocket(port.get(), dispatcher.get(), destinations);
 }
 
 IHostListener* ZHostServices::CreateListener()

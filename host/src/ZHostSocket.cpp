@@ -98,9 +98,9 @@ struct ZHostSocket::Finished {
     }
 };
 
-ZHostSocket::ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher)
+ZHostSocket::ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher, ZHostDestinations destinations)
     : port(ZShareRef(port)), dispatcher(ZShareRef(dispatcher)), lock(ZAdoptRef(new ZCriticalSection())),
-      socket(port, lock.get())
+      destinations(destinations), socket(port, lock.get())
 {
 }
 
@@ -354,7 +354,9 @@ void ZHostSocket::CompleteWrite(Operation* operation, DWORD bytes, DWORD error)
 
 void ZHostSocket::Connect(std::uint64_t cookie, IInternetAddress* address)
 {
-    std::uint32_t error = ZHostCheckLoopback(address);
+    std::uint32_t error = ZHostCheckDestination(destinations, address);
+    if (error == 0)
+        error = ZHostConnectSeamAnswer(address);
     if (error == 0) {
         ZSynchLock guard(lock.get(), true);
         if (socket.IsClosed())
@@ -472,7 +474,7 @@ std::uint32_t ZHostSocket::Open(IInternetAddress* addressHint)
         if (socket.IsClosed())
             return ERROR_INVALID_HANDLE;
     }
-    return addressHint == nullptr ? 0 : ZHostCheckLoopback(addressHint);
+    return addressHint == nullptr ? 0 : ZHostCheckDestination(destinations, addressHint);
 }
 
 std::uint32_t ZHostSocket::ExtensionA(std::uint32_t, std::uint64_t, void*)
@@ -506,7 +508,7 @@ void ZHostSocket::ConnectByName(std::uint64_t cookie, const char* host, std::uin
                                 std::uint64_t)
 {
     ZRef<IInternetAddress> address;
-    const std::uint32_t error = ZHostResolveDestination(host, port, address);
+    const std::uint32_t error = ZHostResolveDestination(destinations, host, port, address);
     if (error != 0) {
         PostConnectResult(cookie, error);
         return;

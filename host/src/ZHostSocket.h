@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "zhost/ZHostServices.h"
 #include "zhost/ZWinsock.h"
 #include "zutils/ISocket.h"
 #include "zutils/ZCriticalSection.h"
@@ -28,8 +29,9 @@ struct IDispatcher;
 // their calls: one is sent at a time, the others wait behind it, and they
 // complete in that order.
 //
-// Errors reach the sink as the library's codes (MapSocketError). Besides the
-// codes of the platform:
+// Errors reach the sink as the library's codes where it has one
+// (MapSocketError), else as the platform's own codes (ZHostSocketError).
+// Besides the codes of the platform:
 // - data operations before a connection is up: the "not connected" code;
 //   after Close: 6 (ERROR_INVALID_HANDLE);
 // - every operation still outstanding when Close (or the host's Stop) is
@@ -37,8 +39,8 @@ struct IDispatcher;
 // - a write that fails ends the writes waiting behind it with its code;
 // - out-of-band data: 10045 (WSAEOPNOTSUPP); datagram operations: 50
 //   (ERROR_NOT_SUPPORTED);
-// - destinations other than 127.0.0.1 and ::1 are refused with the
-//   code of WSAEACCES.
+// - destinations its rule does not allow (ZHostDestinations) are refused
+//   with the code of WSAEACCES before a socket is made.
 // Failures found at once, of data and connect operations alike, are
 // delivered through the dispatcher, never from inside the starting call
 // (unless no dispatcher thread runs, see ZHostDispatcher); requests that
@@ -47,7 +49,8 @@ struct IDispatcher;
 class ZHostSocket : public ZUnknown<ISocket> {
 public:
     // Both are referenced. The dispatcher carries the failures found at once.
-    ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher);
+    ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher,
+                ZHostDestinations destinations = ZHostDestinations::LoopbackOnly);
     ~ZHostSocket() override;
     ZHostSocket(const ZHostSocket&) = delete;
     ZHostSocket& operator=(const ZHostSocket&) = delete;
@@ -64,8 +67,8 @@ public:
     void Close() override;
     void SetSink(ISocketSink* sink) override;
     void SetExtensionSink(ISocketExtensionSink* sink) override;
-    // Checks the destination, when given (see above); a socket is only
-    // made by the connect operations.
+    // Checks the destination against the rule, when given (see above); a
+    // socket is only made by the connect operations.
     std::uint32_t Open(IInternetAddress* addressHint) override;
     // 10045: there are no extension requests.
     std::uint32_t ExtensionA(std::uint32_t request, std::uint64_t value, void* data) override;
@@ -76,7 +79,7 @@ public:
                          std::uint64_t flags) override;
     void Connect(std::uint64_t cookie, IInternetAddress* address) override;
     // Numeric text as it is, any other name through the library's resolver
-    // (its first loopback address); flags are not used.
+    // (the first address it lists that the rule allows); flags are not used.
     void ConnectByName(std::uint64_t cookie, const char* host, std::uint16_t port,
                        std::uint64_t flags) override;
     // shutdown(how): 0 or the failure's code, never 997. The sending side
@@ -126,6 +129,7 @@ private:
     const ZRef<ZCompletionPort> port;
     const ZRef<IDispatcher> dispatcher;
     const ZRef<ZCriticalSection> lock;
+    const ZHostDestinations destinations;
     // Guarded by lock.
     ZRef<ISocketSink> sink;
     ISocketExtensionSink* extensionSink = nullptr;

@@ -2,6 +2,7 @@
 
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "zutils/IInternetAddress.h"
@@ -10,16 +11,37 @@
 #include "zutils/ZAddressIPv6.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZUnknown.h"
+#include "zseam/ZHostConnectSeam.h"
 
 #include "ZHostErrors.h"
 
-std::uint32_t ZHostCheckLoopback(IInternetAddress* address)
+namespace {
+
+std::atomic<ZHostConnectSeam> connectSeam{nullptr};
+
+// A set IPv4 or IPv6 address.
+std::uint32_t CheckUsable(IInternetAddress* address)
 {
     if (address == nullptr || !address->IsValid())
         return ZHostSocketError(WSAEINVAL);
     const std::uint32_t family = address->GetFamily();
     if (family != AF_INET && family != AF_INET6)
         return ZHostSocketError(WSAEAFNOSUPPORT);
+    return 0;
+}
+
+}  // namespace
+
+ZHostConnectSeam ZSetHostConnectSeam(ZHostConnectSeam seam)
+{
+    return connectSeam.exchange(seam);
+}
+
+std::uint32_t ZHostCheckLoopback(IInternetAddress* address)
+{
+    if (const std::uint32_t error = CheckUsable(address); error != 0)
+        return error;
+    const std::uint32_t family = address->GetFamily();
     static const std::uint8_t loopback4[4] = {127, 0, 0, 1};
     static const std::uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const void* bytes = nullptr;
@@ -31,6 +53,17 @@ std::uint32_t ZHostCheckLoopback(IInternetAddress* address)
     if (length != allowedLength || std::memcmp(bytes, allowed, length) != 0)
         return ZHostSocketError(WSAEACCES);
     return 0;
+}
+
+std::uint32_t ZHostCheckDestination(ZHostDestinations rule, IInternetAddress* address)
+{
+    return rule == ZHostDestinations::Any ? CheckUsable(address) : ZHostCheckLoopback(address);
+}
+
+std::uint32_t ZHostConnectSeamAnswer(IInternetAddress* address)
+{
+    const ZHostConnectSeam seam = connectSeam.load();
+    return seam != nullptr ? seam(address) : 0;
 }
 
 std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out)
@@ -52,16 +85,18 @@ std::uint32_t ZHostParseNumeric(const char* host, std::uint16_t port, ZRef<IInte
 namespace {
 
 // Keeps the outcome of one synchronous lookup: the code, and a reference to
-// the first loopback address found. Lives on the caller's stack.
-class FirstLoopbackAddress : public ZUnknown<IHostnameResolverSink> {
+// the first address found that the rule allows. Lives on the caller's stack.
+class FirstAllowedAddress : public ZUnknown<IHostnameResolverSink> {
 public:
+    explicit FirstAllowedAddress(ZHostDestinations rule) : rule(rule) {}
+
     void OnResolved(std::uint64_t, IReportMessageParams* error, const ResolveResults& results) override
     {
         code = error != nullptr ? error->GetCode() : ZHostSocketError(WSAEINVAL);
         if (code != 0)
             return;
         for (const ZRef<IInternetAddress>& candidate : results.addresses) {
-            if (ZHostCheckLoopback(candidate.get()) == 0) {
+            if (ZHostCheckDestination(rule, candidate.get()) == 0) {
                 address = candidate;
                 return;
             }
@@ -71,20 +106,22 @@ public:
 
     void DeleteThis() override {}
 
+    const ZHostDestinations rule;
     std::uint32_t code = ZHostSocketError(WSAEINVAL);
     ZRef<IInternetAddress> address;
 };
 
 }  // namespace
 
-std::uint32_t ZHostResolveDestination(const char* host, std::uint16_t port, ZRef<IInternetAddress>& out)
+std::uint32_t ZHostResolveDestination(ZHostDestinations rule, const char* host, std::uint16_t port,
+                                      ZRef<IInternetAddress>& out)
 {
     if (host == nullptr)
         return ZHostSocketError(WSAEINVAL);
     if (ZHostParseNumeric(host, port, out) == 0)
         return 0;
     SimpleResolver resolver;
-    FirstLoopbackAddress found;
+    FirstAllowedAddress found(rule);
     resolver.Resolve(&found, 0, host, port, 0, IPPROTO_TCP);
     if (found.code != 0)
         return found.code;

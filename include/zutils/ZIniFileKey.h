@@ -83,6 +83,8 @@ public:
     // surrogate (which UTF-8 cannot carry); names must not be empty either.
     bool AcceptsName(const wchar_t* name) override;
     bool AcceptsText(const wchar_t* text) override;
+    // Looks the name up in the values read (reading them first if need be).
+    bool GetValueType(const wchar_t* name, unsigned* type) override;
 
     // Writes each file whose values changed since the last save; what
     // destruction does. True when every such file was written (or nothing
@@ -92,7 +94,7 @@ public:
     // changes stay pending for the next save. A step that meets a sharing,
     // access or lock violation (another program holding the file for a
     // moment) is tried again for about a second before the save fails.
-    bool Save();
+    bool Save() override;
 
     const ZUnicodeString& GetPrimaryPath() const noexcept { return primaryPath; }
     const ZUnicodeString& GetSecondaryPath() const noexcept { return secondaryPath; }

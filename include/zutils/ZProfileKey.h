@@ -47,6 +47,8 @@ public:
     bool SetBinary(const wchar_t* name, const void* data, unsigned long size);
     bool SetSecurity(const wchar_t* name, const ZSecurityDescriptor& security);
 
+    // Succeeds also when the key holds no value of that name; GetValueType
+    // beforehand tells whether it does.
     bool DeleteValue(const wchar_t* name);
     bool DeleteSubKey(const wchar_t* name);
     bool HasSubKey(const wchar_t* name);
@@ -54,6 +56,15 @@ public:
     bool IsWritable();
     void Rewrite();
     void MergeSecondary(const wchar_t* secondaryPath);
+    // The type code of the value name (0 number, 1 string, 2 binary, 3
+    // string list); false when the key holds no value of that name, and
+    // type is then left as it was.
+    bool GetValueType(const wchar_t* name, unsigned& type);
+    // Writes what the key changed to storage now rather than when the
+    // backend would (the INI backend: when the key is destroyed). True once
+    // it is there, or when nothing needed writing; false with the reason in
+    // GetError(), the changes then staying pending for a later save.
+    bool Save();
     // The backend's record of the last failure, owned by the key; null for a
     // key that could not be opened.
     IReportMessageParams* GetError();

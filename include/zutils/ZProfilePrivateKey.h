@@ -83,6 +83,16 @@ public:
     // The same for a string value or one entry of a string list.
     virtual bool AcceptsText(const wchar_t* text);
 
+    // The type code (0 to 3) of the value name in *type; false when the key
+    // holds no value of that name. The base looks for the name, compared
+    // exactly, in CreateIterator(true).
+    virtual bool GetValueType(const wchar_t* name, unsigned* type);
+    // Writes what this key changed to storage now: true once it is there
+    // (or when nothing needed writing), else false with the reason in
+    // GetError() and the changes still pending. The base knows of no
+    // storage to write: false with ERROR_NOT_SUPPORTED.
+    virtual bool Save();
+
 protected:
     // For setters, before anything is stored: false, with
     // ERROR_INVALID_PARAMETER recorded in GetError(), when the name or one

@@ -73,6 +73,16 @@ public:
     virtual IReportMessageParams* GetError();
     // The key's own owner, group and access list.
     virtual bool GetKeySecurity(ZSecurityDescriptor& out);
+    // The name of the subkey at index (from 0, in the registry's order);
+    // false with ERROR_NO_MORE_ITEMS past the last one. Indexes shift when
+    // subkeys are added or removed meanwhile.
+    virtual bool EnumSubKey(unsigned long index, ZUnicodeString& name);
+    // The name and registry type (REG_DWORD, REG_SZ, ...) of the value at
+    // index, as EnumSubKey; the key's default value has an empty name.
+    virtual bool EnumValue(unsigned long index, ZUnicodeString& name, unsigned long& type);
+    // The registry type of the value name; false with ERROR_FILE_NOT_FOUND
+    // when the key holds none. A failed query leaves type as it was.
+    virtual bool GetValueType(const wchar_t* name, unsigned long& type);
 
     HKEY GetHandle() const noexcept { return key.get(); }
     bool IsOpen() const noexcept { return key.valid(); }

@@ -65,6 +65,11 @@ public:
     const char* GetLocationText() const noexcept { return locationText; }
     int GetLocationNumber() const noexcept { return locationNumber; }
 
+    // Whether the text produced (by any GetMessage form) came from a message
+    // table: false before a text is produced, and when the text is the "Could
+    // not retrieve" sentence or the message of a formatter failure.
+    bool IsTextFound() const noexcept { return textFound; }
+
 private:
     friend ZUTILS_API void LoadMessageString(std::wstring& out, unsigned code, HMODULE module);
 
@@ -86,6 +91,8 @@ private:
     int locationNumber;
     std::uint64_t userData;
     std::wstring locationMessage;
+    // The text came from a message table.
+    bool textFound;
 };
 
 #pragma pop_macro("GetMessage")

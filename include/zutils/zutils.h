@@ -65,6 +65,7 @@
 #include "zutils/ZCapiCertificateStore.h"
 #include "zutils/ZCapiCertificate.h"
 #include "zutils/ZCertificateFactory.h"
+#include "zutils/ZCertificateDetails.h"
 #include "zutils/ZCertificateRequest.h"
 #include "zutils/ZCertificateTrust.h"
 #include "zutils/ZOpenSslTypes.h"

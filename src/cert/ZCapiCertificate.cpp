@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cert/ZCertificateReport.h"
 #include "cert/ZChainChecks.h"
 #include "cert/ZCryptHandles.h"
 #include "cert/ZTrustAnchors.h"
@@ -66,16 +67,6 @@ ZUnicodeString SerialText(const CRYPT_INTEGER_BLOB& serial, unsigned flags)
             text += L' ';
     }
     return text;
-}
-
-void ReportNotLoaded(IReportMessageParams* report, const wchar_t* spec, unsigned error)
-{
-    if (report == nullptr)
-        return;
-    ZReportMessageParams cause(error, ZLibraryModule());
-    report->Reset(ZUTILS_E_CERTIFICATE_NOT_LOADED);
-    report->AddInsert(spec);
-    report->AddInsert(cause.GetMessageSingleLineTrimmed());
 }
 
 bool Fail(ZCertificateStatus* status, unsigned code)
@@ -145,7 +136,7 @@ bool ZCertificate::LoadFromSystemStore(const wchar_t* spec, const wchar_t* store
         return false;
     ZCertStore system(CertOpenSystemStoreW(0, storeName));
     if (!system) {
-        ReportNotLoaded(report, spec, ZLastErrorOr(ERROR_FILE_NOT_FOUND));
+        ZReportCertificateNotLoaded(report, spec, ZLastErrorOr(ERROR_FILE_NOT_FOUND));
         return false;
     }
     CERT_RDN_ATTR attribute{};
@@ -165,7 +156,7 @@ bool ZCertificate::LoadFromSystemStore(const wchar_t* spec, const wchar_t* store
     }
     CertCloseStore(system.detach(), CERT_CLOSE_STORE_CHECK_FLAG);
     if (!found) {
-        ReportNotLoaded(report, spec, static_cast<unsigned>(CRYPT_E_NOT_FOUND));
+        ZReportCertificateNotLoaded(report, spec, static_cast<unsigned>(CRYPT_E_NOT_FOUND));
         return false;
     }
     context = ZAdoptRef(new ZCertificateContext(found.get()));

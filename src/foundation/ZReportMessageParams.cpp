@@ -90,14 +90,14 @@ ZReportMessageParams::ZReportMessageParams() : ZReportMessageParams(0, ZLibraryM
 
 ZReportMessageParams::ZReportMessageParams(unsigned code, HMODULE module)
     : tag(-1), code(code), module(module), textLength(0), locationText(nullptr), locationNumber(0),
-      userData(0)
+      userData(0), textFound(false)
 {
 }
 
 ZReportMessageParams::ZReportMessageParams(const ZReportMessageParams& other)
     : ZUnknown<IReportMessageParams>(other), tag(other.tag), inserts(other.inserts), code(other.code),
       module(other.module), textLength(0), locationText(other.locationText),
-      locationNumber(other.locationNumber), userData(other.userData)
+      locationNumber(other.locationNumber), userData(other.userData), textFound(false)
 {
 }
 
@@ -113,6 +113,7 @@ ZReportMessageParams& ZReportMessageParams::operator=(const ZReportMessageParams
     inserts = other.inserts;
     text.reset();
     textLength = 0;
+    textFound = false;
     return *this;
 }
 
@@ -125,6 +126,7 @@ void ZReportMessageParams::Reset(unsigned newCode)
     inserts.clear();
     text.reset();
     textLength = 0;
+    textFound = false;
     locationText = nullptr;
     locationNumber = 0;
     userData = 0;
@@ -276,8 +278,10 @@ const wchar_t* ZReportMessageParams::Produce(unsigned long flags)
 bool ZReportMessageParams::ProduceText(unsigned long flags, bool nested)
 {
     unsigned long error = ERROR_MR_MID_NOT_FOUND;
-    if (SearchSources(flags, error))
+    if (SearchSources(flags, error)) {
+        textFound = true;
         return true;
+    }
     if (IsNotFound(error)) {
         SetNotFoundText(flags);
         return true;

@@ -363,6 +363,15 @@ bool ZIniFileKey::AcceptsText(const wchar_t* text)
     return !std::wcspbrk(text, L"\r\n") && !HasLoneLeadingSurrogate(text);
 }
 
+bool ZIniFileKey::GetValueType(const wchar_t* name, unsigned* type)
+{
+    ZIniEntry* entry = name && type ? Contents().Lookup(name) : nullptr;
+    if (!entry)
+        return false;
+    *type = entry->record->GetType();
+    return true;
+}
+
 bool ZIniFileKey::GetSecurity(const wchar_t* name, ZSecurityDescriptor& out)
 {
     return GetStoredSecurity(name, out);

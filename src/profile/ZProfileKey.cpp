@@ -132,6 +132,20 @@ void ZProfileKey::MergeSecondary(const wchar_t* secondaryPath)
         privateKey->MergeSecondary(secondaryPath);
 }
 
+bool ZProfileKey::GetValueType(const wchar_t* name, unsigned& type)
+{
+    unsigned found = 0;
+    if (!privateKey || !privateKey->GetValueType(name, &found))
+        return false;
+    type = found;
+    return true;
+}
+
+bool ZProfileKey::Save()
+{
+    return privateKey && privateKey->Save();
+}
+
 IReportMessageParams* ZProfileKey::GetError()
 {
     return privateKey ? privateKey->GetError() : nullptr;

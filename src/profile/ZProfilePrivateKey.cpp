@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <memory>
 
 #include "zutils/IReportMessageParams.h"
@@ -22,6 +23,29 @@ bool ZProfilePrivateKey::AcceptsName(const wchar_t*)
 bool ZProfilePrivateKey::AcceptsText(const wchar_t*)
 {
     return true;
+}
+
+bool ZProfilePrivateKey::GetValueType(const wchar_t* name, unsigned* type)
+{
+    if (!name || !type)
+        return false;
+    const std::unique_ptr<ZProfilePrivateKeyIterator> values(CreateIterator(true));
+    ZUnicodeString found;
+    unsigned foundType = 0;
+    while (values && values->Next(found, foundType)) {
+        if (std::wcscmp(found, name) == 0) {
+            *type = foundType;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ZProfilePrivateKey::Save()
+{
+    if (IReportMessageParams* error = GetError())
+        error->Reset(ERROR_NOT_SUPPORTED);
+    return false;
 }
 
 bool ZProfilePrivateKey::Refuse()

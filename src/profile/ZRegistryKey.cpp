@@ -3,6 +3,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ZFreeBlock.h"
@@ -116,6 +118,36 @@ bool Expand(ZUnicodeString& text, DWORD& error)
     }
     error = ERROR_INSUFFICIENT_BUFFER;
     return false;
+}
+
+// Room for any registry name: keys have at most 255 characters, values
+// 16383.
+constexpr size_t longestName = 32768;
+
+// A name enumerate(buffer, &length) writes, into room that starts at 256
+// characters and doubles while the call answers ERROR_MORE_DATA.
+template <typename Enumerate>
+LSTATUS EnumName(std::wstring& name, Enumerate&& enumerate)
+{
+    std::vector<wchar_t> buffer(256);
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        const LSTATUS result = enumerate(buffer.data(), &length);
+        if (result == ERROR_MORE_DATA && buffer.size() < longestName) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (result == ERROR_SUCCESS)
+            name.assign(buffer.data(), wcsnlen(buffer.data(), length < buffer.size() ? length : buffer.size()));
+        return result;
+    }
+}
+
+LSTATUS EnumSubKeyName(HKEY key, DWORD index, std::wstring& name)
+{
+    return EnumName(name, [&](wchar_t* buffer, DWORD* length) {
+        return RegEnumKeyExW(key, index, buffer, length, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 // A subkey name must name something below the key: no empty part.
@@ -365,18 +397,10 @@ bool ZRegistryKey::DeleteSubKey(const wchar_t* name)
             nullptr, nullptr)
         == ERROR_SUCCESS) {
         for (DWORD index = count; index-- > 0;) {
-            std::vector<wchar_t> buffer(32);
-            LSTATUS result = ERROR_MORE_DATA;
-            DWORD length = 0;
-            while (result == ERROR_MORE_DATA && buffer.size() <= 32768) {
-                length = static_cast<DWORD>(buffer.size());
-                result = RegEnumKeyExW(child.key.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-                if (result == ERROR_MORE_DATA)
-                    buffer.resize(buffer.size() * 2);
-            }
-            if (result != ERROR_SUCCESS)
+            std::wstring subName;
+            if (EnumSubKeyName(child.key.get(), index, subName) != ERROR_SUCCESS)
                 break;
-            names.emplace_back(buffer.data(), wcsnlen(buffer.data(), length < buffer.size() ? length : buffer.size()));
+            names.push_back(std::move(subName));
         }
     }
     bool deleted = true;
@@ -445,4 +469,42 @@ bool ZRegistryKey::GetKeySecurity(ZSecurityDescriptor& out)
     if (!Record(result))
         return false;
     return ZSecurityFromBytes(bytes.Data(), bytes.Size(), out, &lastError);
+}
+
+bool ZRegistryKey::EnumSubKey(unsigned long index, ZUnicodeString& name)
+{
+    if (!key)
+        return false;
+    std::wstring found;
+    if (!Record(EnumSubKeyName(key.get(), index, found)))
+        return false;
+    SetText(name, found.data(), found.size());
+    return true;
+}
+
+bool ZRegistryKey::EnumValue(unsigned long index, ZUnicodeString& name, unsigned long& type)
+{
+    if (!key)
+        return false;
+    std::wstring found;
+    DWORD foundType = REG_NONE;
+    const LSTATUS result = EnumName(found, [&](wchar_t* buffer, DWORD* length) {
+        return RegEnumValueW(key.get(), index, buffer, length, nullptr, &foundType, nullptr, nullptr);
+    });
+    if (!Record(result))
+        return false;
+    SetText(name, found.data(), found.size());
+    type = foundType;
+    return true;
+}
+
+bool ZRegistryKey::GetValueType(const wchar_t* name, unsigned long& type)
+{
+    if (!key)
+        return false;
+    DWORD found = REG_NONE;
+    if (!Record(RegQueryValueExW(key.get(), name, nullptr, &found, nullptr, nullptr)))
+        return false;
+    type = found;
+    return true;
 }

@@ -1,13 +1,10 @@
 #include "CertTestSupport.h"
 
-#include <atomic>
 #include <memory>
 
 #include "ZImportPatch.h"
 #include "ZTestPki.h"
 #include "zutils/ZCertificateFactory.h"
-#include "zutils/ZCertificateTrust.h"
-#include "zutils/ZFolderOperations.h"
 
 std::wstring PkiFile(const wchar_t* name)
 {

@@ -36,7 +36,7 @@ TEST(CapiCertificateInfo, DescribesTheSubjectAndIssuer)
 TEST(CapiCertificateInfo, ThumbprintIsTheSha1FingerprintOpensslPrints)
 {
     // "sha1 Fingerprint=F9:88:..." as written by the PKI script.
-    std::string printed = ReadWholeFile(PkiFile(L"localhost.sha1"));
+    std::string printed = ZReadFileBytes(PkiFile(L"localhost.sha1"));
     printed = printed.substr(printed.find('=') + 1);
     printed.erase(std::remove_if(printed.begin(), printed.end(), [](char ch) { return ch == '\r' || ch == '\n'; }),
         printed.end());
@@ -190,7 +190,7 @@ TEST(CapiCertificateIdentity, EncodedIsTheDerFile)
     ZRef<ZBasicBuffer> buffer = ZAdoptRef(new ZBasicBuffer(3, false));
     buffer->Append("abc", 3, 0);
     ASSERT_TRUE(certificate->GetEncoded(buffer.get()));
-    const std::string der = ReadWholeFile(PkiFile(L"localhost.cer"));
+    const std::string der = ZReadFileBytes(PkiFile(L"localhost.cer"));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength()), "abc" + der);
     EXPECT_FALSE(certificate->GetEncoded(nullptr));
 }

@@ -23,13 +23,13 @@ std::wstring Insert(IReportMessageParams& report, size_t index)
 
 bool SameEncoding(PCCERT_CONTEXT certificate, const wchar_t* file)
 {
-    const std::string der = ReadWholeFile(PkiFile(file));
+    const std::string der = ZReadFileBytes(PkiFile(file));
     return certificate != nullptr && der.size() == certificate->cbCertEncoded &&
            std::memcmp(der.data(), certificate->pbCertEncoded, der.size()) == 0;
 }
 
 // Copies PKI files into a folder of the test's own under new names.
-void CopyPki(const CertTempFolder& folder, const wchar_t* from, const wchar_t* to)
+void CopyPki(const ZTestFolder& folder, const wchar_t* from, const wchar_t* to)
 {
     ASSERT_TRUE(CopyFileW(PkiFile(from).c_str(), (folder / to).c_str(), FALSE));
 }
@@ -59,7 +59,7 @@ TEST(ReplacePfxExtension, ReplacesOnlyAKeyFileEnding)
 TEST(CapiCertificateStore, KeyFileAloneIsLoaded)
 {
     ZKeyContainerLock lock;
-    CertTempFolder folder;
+    ZTestFolder folder;
     CopyPki(folder, L"localhost.pfx", L"alone.pfx");
     ZCapiCertificateStore store;
     ZReportMessageParams report;
@@ -119,9 +119,9 @@ TEST(CapiCertificateStore, CompanionOfAnotherKeyFailsTheLoad)
 TEST(CapiCertificateStore, UnreadableCompanionFailsTheLoad)
 {
     ZKeyContainerLock lock;
-    CertTempFolder folder;
+    ZTestFolder folder;
     CopyPki(folder, L"localhost.pfx", L"key.pfx");
-    ASSERT_TRUE(WriteWholeFile(folder / L"key.crt", "not a certificate"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"key.crt", "not a certificate"));
     ZCapiCertificateStore store;
     ZReportMessageParams report;
     EXPECT_FALSE(store.Load((folder / L"key.pfx").c_str(), L"test123", &report));
@@ -166,11 +166,11 @@ TEST(CapiCertificateSave, ExportsTheCompanionWithTheKey)
     ASSERT_TRUE(certificate);
     PatchedExport patch;
     ASSERT_TRUE(patch.patch.Valid());
-    CertTempFolder folder;
+    ZTestFolder folder;
     ZReportMessageParams report;
     ASSERT_TRUE(certificate->Save((folder / L"saved.pfx").c_str(), &report)) << std::hex << report.GetCode();
-    EXPECT_EQ(patch.exported, ReadWholeFile(PkiFile(L"localhost.cer")));
-    EXPECT_EQ(ReadWholeFile(folder / L"saved.pfx"), PatchedExport::bytes);
+    EXPECT_EQ(patch.exported, ZReadFileBytes(PkiFile(L"localhost.cer")));
+    EXPECT_EQ(ZReadFileBytes(folder / L"saved.pfx"), PatchedExport::bytes);
 }
 
 TEST(CapiCertificateSave, AFailedWriteKeepsTheOldFile)
@@ -179,14 +179,14 @@ TEST(CapiCertificateSave, AFailedWriteKeepsTheOldFile)
     ZRef<ZCertificateBase> certificate = LoadedCertificate(L"localhost.pfx");
     ASSERT_TRUE(certificate);
     PatchedExport patch;
-    CertTempFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder / L"saved.pfx", "old key file"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"saved.pfx", "old key file"));
     ZSetFileWriteFault(0, ERROR_DISK_FULL);
     ZReportMessageParams report;
     EXPECT_FALSE(certificate->Save((folder / L"saved.pfx").c_str(), &report));
     ZSetFileWriteFault(0, 0);
     EXPECT_EQ(report.GetCode(), static_cast<unsigned>(ERROR_DISK_FULL));
-    EXPECT_EQ(ReadWholeFile(folder / L"saved.pfx"), "old key file");
+    EXPECT_EQ(ZReadFileBytes(folder / L"saved.pfx"), "old key file");
     EXPECT_EQ(folder.Files(), std::vector<std::wstring>{L"saved.pfx"});
 }
 
@@ -196,7 +196,7 @@ TEST(CapiCertificateSave, ExportedBytesAreWipedBeforeTheyAreFreed)
     ZRef<ZCertificateBase> certificate = LoadedCertificate(L"localhost.pfx");
     ASSERT_TRUE(certificate);
     PatchedExport patch;
-    CertTempFolder folder;
+    ZTestFolder folder;
     ZFreeRecorder recorder;
     ZReportMessageParams report;
     ASSERT_TRUE(certificate->Save((folder / L"saved.pfx").c_str(), &report));
@@ -224,12 +224,12 @@ TEST(CapiCertificateSave, PendingRequestIsWrittenBesideTheKeyFile)
     ASSERT_TRUE(certificate);
     static_cast<CAPI::ZCertificate*>(certificate.get())->SetRequest(request, sizeof request);
     PatchedExport patch;
-    CertTempFolder folder;
+    ZTestFolder folder;
     ZReportMessageParams report;
     ASSERT_TRUE(certificate->Save((folder / L"key.PFX").c_str(), &report));
-    EXPECT_EQ(ReadWholeFile(folder / L"key.csr"), pem);
+    EXPECT_EQ(ZReadFileBytes(folder / L"key.csr"), pem);
     ASSERT_TRUE(certificate->Save((folder / L"plain").c_str(), &report));
-    EXPECT_EQ(ReadWholeFile(folder / L"plain.csr"), pem);
+    EXPECT_EQ(ZReadFileBytes(folder / L"plain.csr"), pem);
 }
 
 TEST(CapiCertificateSave, RoundTripThroughTheKeyFile)
@@ -238,7 +238,7 @@ TEST(CapiCertificateSave, RoundTripThroughTheKeyFile)
     ZRef<ZCertificateBase> certificate = LoadedCertificate(L"localhost.pfx");
     ASSERT_TRUE(certificate);
     certificate->SetExportPassword(L"another password");
-    CertTempFolder folder;
+    ZTestFolder folder;
     ZReportMessageParams report;
     const bool saved = certificate->Save((folder / L"saved.pfx").c_str(), &report);
     if (!saved && RunningOnWine()) {

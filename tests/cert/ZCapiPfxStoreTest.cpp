@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, CapiPfxStoreKeyType, testing::ValuesIn(keyT
 
 TEST(CapiPfxStore, KeyFileLargerThanFourGigabytes)
 {
-    CertTempFolder folder;
+    ZTestFolder folder;
     const std::wstring path = folder / L"huge.pfx";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -269,7 +269,7 @@ TEST(CapiPfxStoreKeys, ASharedContainerStaysWhileAnImportHoldsIt)
 TEST(CapiPfxStoreKeys, KeyFileBytesAreWipedBeforeTheyAreFreed)
 {
     ZKeyContainerLock lock;
-    const std::string bytes = ReadWholeFile(PkiFile(L"localhost.pfx"));
+    const std::string bytes = ZReadFileBytes(PkiFile(L"localhost.pfx"));
     ASSERT_FALSE(bytes.empty());
     ZFreeRecorder recorder;
     {

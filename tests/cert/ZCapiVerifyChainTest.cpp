@@ -179,8 +179,8 @@ TEST(TrustAnchors, RefuseFilesWithoutCertificates)
 {
     EXPECT_NE(ZInstallTrustAnchors(PkiFile(L"missing.crt").c_str()), 0u);
     EXPECT_NE(ZInstallTrustAnchors(PkiFile(L"ca.key").c_str()), 0u);
-    CertTempFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder / L"empty.crt", ""));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"empty.crt", ""));
     EXPECT_NE(ZInstallTrustAnchors((folder / L"empty.crt").c_str()), 0u);
     ZRemoveTrustAnchors();
 }

@@ -91,17 +91,17 @@ TEST(BuildPemRequest, RefusesWhatItCannotWrite)
 TEST(WriteCertificateRequest, AFailedWriteKeepsTheOldFile)
 {
     const unsigned char der[] = {0x30, 0x00};
-    CertTempFolder folder;
+    ZTestFolder folder;
     const std::wstring path = folder / L"request.csr";
     ZReportMessageParams report;
     ASSERT_TRUE(WriteCertificateRequest(path.c_str(), der, sizeof der, &report));
-    EXPECT_EQ(ReadWholeFile(path), Pem(std::string("\x30\x00", 2)));
-    ASSERT_TRUE(WriteWholeFile(path, "old request"));
+    EXPECT_EQ(ZReadFileBytes(path), Pem(std::string("\x30\x00", 2)));
+    ASSERT_TRUE(ZWriteFileBytes(path, "old request"));
     ZSetFileWriteFault(0, ERROR_DISK_FULL);
     EXPECT_FALSE(WriteCertificateRequest(path.c_str(), der, sizeof der, &report));
     ZSetFileWriteFault(0, 0);
     EXPECT_EQ(report.GetCode(), static_cast<unsigned>(ERROR_DISK_FULL));
-    EXPECT_EQ(ReadWholeFile(path), "old request");
+    EXPECT_EQ(ZReadFileBytes(path), "old request");
     EXPECT_EQ(folder.Files().size(), 1u);
 }
 
@@ -114,7 +114,7 @@ TEST(BuildCertificateRequest, OpensslVerifiesTheSignatureAndSubject)
     ZRef<ZBasicBuffer> der = ZAdoptRef(new ZBasicBuffer(0, false));
     ASSERT_TRUE(BuildCertificateRequest(certificate.get(), L"CN=ZUtils Request Test, O=ZUtils, C=DE", der.get(), &report))
         << std::hex << report.GetCode();
-    CertTempFolder folder;
+    ZTestFolder folder;
     const std::wstring path = folder / L"request.csr";
     ASSERT_TRUE(WriteCertificateRequest(path.c_str(), der->GetData(), static_cast<unsigned>(der->GetDataLength()),
         &report));

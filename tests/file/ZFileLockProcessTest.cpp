@@ -51,7 +51,7 @@ const ZChildModes modes(L"--file-child", {{L"lock-holder", HoldBytesZeroToThree}
 
 class ZFileLockBetweenProcesses : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
     std::wstring path = folder / L"shared.ini";
     std::unique_ptr<ZChildProcess> holder;
     ZSharedEvent held{L"held"};
@@ -62,7 +62,7 @@ protected:
     // waits until it has it.
     void StartHolder(bool exclusive)
     {
-        ASSERT_TRUE(WriteBytes(path, "\xEF\xBB\xBFS=1\r\n"));
+        ASSERT_TRUE(ZWriteFileBytes(path, "\xEF\xBB\xBFS=1\r\n"));
         ASSERT_TRUE(OpenShared(mine, path)) << GetLastError();
         holder = std::make_unique<ZChildProcess>(
             L"--file-child", std::vector<std::wstring>{L"lock-holder", path, exclusive ? L"1" : L"0",

@@ -17,14 +17,14 @@ namespace {
 // treats locks of different handles alike in both cases.
 class ZFileLockTest : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
     std::wstring name = folder / L"locked.ini";
     ZFile first;
     ZFile second;
 
     void SetUp() override
     {
-        ASSERT_TRUE(WriteBytes(name, "\xEF\xBB\xBFS=1\r\n"));
+        ASSERT_TRUE(ZWriteFileBytes(name, "\xEF\xBB\xBFS=1\r\n"));
         for (ZFile* file : {&first, &second}) {
             file->SetShareMode(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
             ASSERT_TRUE(file->Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING)) << GetLastError();

@@ -116,7 +116,7 @@ const std::vector<ZEntry> kMadeDacl = {
 
 class ZFileSecurityTest : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
     ZImportPatch patch{GetModuleHandleW(L"zutils.dll"), "CreateFileW", reinterpret_cast<void*>(&RecordingCreateFile)};
 
     void SetUp() override
@@ -168,7 +168,7 @@ TEST_F(ZFileSecurityTest, EveryFolderOfATreeGetsTheDescriptor)
 TEST_F(ZFileSecurityTest, CopyToFileCarriesTheSourceAccessList)
 {
     const std::wstring source = folder / L"source.ini";
-    ASSERT_TRUE(WriteBytes(source, "values"));
+    ASSERT_TRUE(ZWriteFileBytes(source, "values"));
     DWORD needed = 0;
     GetFileSecurityW(source.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
     ASSERT_GT(needed, 0u);
@@ -188,7 +188,7 @@ TEST_F(ZFileSecurityTest, CopyToFileCarriesTheSourceAccessList)
     EXPECT_EQ(calls[0].path, copy);
     EXPECT_TRUE(calls[0].daclPresent);
     EXPECT_EQ(calls[0].dacl, sourceDacl);
-    EXPECT_EQ(ReadBytes(copy), "values");
+    EXPECT_EQ(ZReadFileBytes(copy), "values");
 }
 
 }

@@ -14,7 +14,7 @@ namespace {
 
 class ZFileTest : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
     std::wstring name = folder / L"data.bin";
 
     void OpenNew(ZFile& file)
@@ -105,7 +105,7 @@ TEST_F(ZFileTest, OpenReportsThePlatformOutcome)
         SCOPED_TRACE(c.label);
         DeleteFileW(name.c_str());
         if (c.exists) {
-            ASSERT_TRUE(WriteBytes(name, "x"));
+            ASSERT_TRUE(ZWriteFileBytes(name, "x"));
         }
         ZFile file;
         EXPECT_EQ(file.Open(name.c_str(), GENERIC_READ, c.disposition), c.opened);
@@ -122,13 +122,13 @@ TEST_F(ZFileTest, EightBitPathIsConvertedFromTheThreadCodePage)
     ZFile file;
     ZString narrow((std::string(folder.Path().begin(), folder.Path().end()) + "\\caf\xE9.txt").c_str());
     ASSERT_TRUE(file.Open(narrow, GENERIC_WRITE, CREATE_NEW)) << GetLastError();
-    EXPECT_TRUE(Exists(folder / L"caf\u00E9.txt"));
+    EXPECT_TRUE(ZPathExists(folder / L"caf\u00E9.txt"));
 }
 
 TEST_F(ZFileTest, MapForReadMapsTheWholeFile)
 {
     const std::string content(70000, 'm');
-    ASSERT_TRUE(WriteBytes(name, content));
+    ASSERT_TRUE(ZWriteFileBytes(name, content));
     ZFile file;
     ASSERT_TRUE(file.MapForRead(name.c_str())) << GetLastError();
     ASSERT_NE(file.GetView(), nullptr);
@@ -140,7 +140,7 @@ TEST_F(ZFileTest, MapForReadMapsTheWholeFile)
 
 TEST_F(ZFileTest, MapForReadOfAnEmptyFileSucceedsWithoutAView)
 {
-    ASSERT_TRUE(WriteBytes(name, ""));
+    ASSERT_TRUE(ZWriteFileBytes(name, ""));
     ZFile file;
     ASSERT_TRUE(file.MapForRead(name.c_str())) << GetLastError();
     EXPECT_EQ(file.GetView(), nullptr);
@@ -161,7 +161,7 @@ TEST_F(ZFileTest, CopyToTakesEverythingFromTheViewOrTheFilePointer)
     for (int i = 0; i < 3000; ++i)
         content += static_cast<char>('a' + i % 26);
     content += content; // more than one 4096-byte block
-    ASSERT_TRUE(WriteBytes(name, content));
+    ASSERT_TRUE(ZWriteFileBytes(name, content));
     for (bool mapped : {true, false}) {
         SCOPED_TRACE(mapped ? "mapped" : "read");
         ZFile source;
@@ -175,36 +175,36 @@ TEST_F(ZFileTest, CopyToTakesEverythingFromTheViewOrTheFilePointer)
         ASSERT_TRUE(target.Open(copy.c_str(), GENERIC_WRITE, CREATE_NEW));
         ASSERT_TRUE(source.CopyTo(target)) << GetLastError();
         target.Close();
-        EXPECT_EQ(ReadBytes(copy), content);
+        EXPECT_EQ(ZReadFileBytes(copy), content);
     }
 }
 
 TEST_F(ZFileTest, CopyToFileWithoutOverwriteLeavesAnExistingFileUntouched)
 {
-    ASSERT_TRUE(WriteBytes(name, "new content"));
+    ASSERT_TRUE(ZWriteFileBytes(name, "new content"));
     const std::wstring existing = folder / L"existing.bin";
-    ASSERT_TRUE(WriteBytes(existing, "old content"));
+    ASSERT_TRUE(ZWriteFileBytes(existing, "old content"));
     ZFile source;
     ASSERT_TRUE(source.Open(name.c_str(), GENERIC_READ, OPEN_EXISTING));
 
     EXPECT_FALSE(source.CopyToFile(existing.c_str(), false));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-    EXPECT_EQ(ReadBytes(existing), "old content");
+    EXPECT_EQ(ZReadFileBytes(existing), "old content");
 
     EXPECT_TRUE(source.CopyToFile(existing.c_str(), true)) << GetLastError();
-    EXPECT_EQ(ReadBytes(existing), "new content");
+    EXPECT_EQ(ZReadFileBytes(existing), "new content");
 }
 
 TEST_F(ZFileTest, CopyToFileThatFailsPartWayLeavesNoCopy)
 {
-    ASSERT_TRUE(WriteBytes(name, std::string(10000, 'c')));
+    ASSERT_TRUE(ZWriteFileBytes(name, std::string(10000, 'c')));
     ZFile source;
     ASSERT_TRUE(source.Open(name.c_str(), GENERIC_READ, OPEN_EXISTING));
     const std::wstring copy = folder / L"copy.bin";
     ZSetFileWriteFault(1, ERROR_DISK_FULL);
     EXPECT_FALSE(source.CopyToFile(copy.c_str(), false));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_FALSE(Exists(copy));
+    EXPECT_FALSE(ZPathExists(copy));
 }
 
 TEST_F(ZFileTest, CloseAndDeleteKeepsTheCallersError)
@@ -215,7 +215,7 @@ TEST_F(ZFileTest, CloseAndDeleteKeepsTheCallersError)
     file.CloseAndDelete(name.c_str());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_FALSE(Exists(name));
+    EXPECT_FALSE(ZPathExists(name));
 }
 
 // The seam lets a chosen write fail: each kind of write counts, the fault
@@ -242,7 +242,7 @@ TEST_F(ZFileTest, WriteFaultFailsTheChosenWriteOnly)
         }
         file.Close();
         // The failed write left a hole that reads as a zero.
-        std::string bytes = ReadBytes(name);
+        std::string bytes = ZReadFileBytes(name);
         std::string visible;
         for (char ch : bytes)
             if (ch != 0)

@@ -18,7 +18,7 @@ namespace {
 
 class ZFolderOperationsTest : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
 };
 
 struct ZParentCase {
@@ -68,7 +68,7 @@ TEST_F(ZFolderOperationsTest, CreateDirectoryTreeCreatesEveryMissingLevel)
 TEST_F(ZFolderOperationsTest, CreateDirectoryTreeRefusesFilesInTheWay)
 {
     const std::wstring file = folder / L"file.txt";
-    ASSERT_TRUE(WriteBytes(file, "x"));
+    ASSERT_TRUE(ZWriteFileBytes(file, "x"));
     EXPECT_FALSE(CreateDirectoryTree(file.c_str(), nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(CreateDirectoryTree((file + L"\\below").c_str(), nullptr));
@@ -81,9 +81,9 @@ TEST_F(ZFolderOperationsTest, DeleteTreeRemovesEverythingInside)
     ASSERT_TRUE(CreateDirectoryTree((root + L"\\a\\b").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryTree((root + L"\\empty").c_str(), nullptr));
     for (const wchar_t* file : {L"\\top.ini", L"\\a\\mid.ini", L"\\a\\b\\low.ini"})
-        ASSERT_TRUE(WriteBytes(root + file, "data"));
+        ASSERT_TRUE(ZWriteFileBytes(root + file, "data"));
     EXPECT_TRUE(DeleteTree(root.c_str())) << GetLastError();
-    EXPECT_FALSE(Exists(root));
+    EXPECT_FALSE(ZPathExists(root));
 }
 
 TEST_F(ZFolderOperationsTest, DeleteTreeOfAMissingFolderFailsAsRemoveDirectoryDoes)
@@ -104,7 +104,7 @@ TEST_F(ZFolderOperationsTest, DeleteTreeStopsAtAnEntryItCannotRemove)
     ASSERT_TRUE(held.Open((root + L"\\held.ini").c_str(), GENERIC_WRITE, CREATE_NEW));
     EXPECT_FALSE(DeleteTree(root.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_TRUE(Exists(root + L"\\held.ini"));
+    EXPECT_TRUE(ZPathExists(root + L"\\held.ini"));
 }
 
 // A directory link made by the platform or, under Wine (whose
@@ -127,7 +127,7 @@ public:
 
     ~ZDirectoryLink()
     {
-        if (!Exists(link))
+        if (!ZPathExists(link))
             return;
         if (unixLink) {
             if (RunUnix(L"/bin/rm -f", link, L""))
@@ -189,7 +189,7 @@ private:
     bool Await(bool linked) const
     {
         for (int i = 0; i < 500; ++i) {
-            if (Exists(link) == linked)
+            if (ZPathExists(link) == linked)
                 return true;
             Sleep(10);
         }
@@ -205,7 +205,7 @@ TEST_F(ZFolderOperationsTest, DeleteTreeRemovesALinkWithoutEnteringIt)
 {
     const std::wstring outside = folder / L"outside";
     ASSERT_TRUE(CreateDirectoryTree(outside.c_str(), nullptr));
-    ASSERT_TRUE(WriteBytes(outside + L"\\keep.ini", "precious"));
+    ASSERT_TRUE(ZWriteFileBytes(outside + L"\\keep.ini", "precious"));
     const std::wstring root = folder / L"tree";
     ASSERT_TRUE(CreateDirectoryTree(root.c_str(), nullptr));
     ZDirectoryLink link(root + L"\\link", outside);
@@ -213,14 +213,14 @@ TEST_F(ZFolderOperationsTest, DeleteTreeRemovesALinkWithoutEnteringIt)
         GTEST_SKIP() << link.Unavailable();
 
     bool deleted = DeleteTree(root.c_str());
-    EXPECT_EQ(ReadBytes(outside + L"\\keep.ini"), "precious") << "the walk went through the link";
-    if (Exists(root + L"\\link")) {
+    EXPECT_EQ(ZReadFileBytes(outside + L"\\keep.ini"), "precious") << "the walk went through the link";
+    if (ZPathExists(root + L"\\link")) {
         // Wine cannot remove a Unix link through RemoveDirectoryW; the walk
         // must then fail rather than claim the tree is gone.
         EXPECT_FALSE(deleted);
     } else {
         EXPECT_TRUE(deleted) << GetLastError();
-        EXPECT_FALSE(Exists(root));
+        EXPECT_FALSE(ZPathExists(root));
     }
 }
 
@@ -240,10 +240,10 @@ TEST_P(ZMoveFileReplacingTest, ReplacesInOneStep)
     const std::wstring source = folder / L"new.ini";
     const std::wstring target = folder / L"old.ini";
     if (c.source) {
-        ASSERT_TRUE(WriteBytes(source, "source"));
+        ASSERT_TRUE(ZWriteFileBytes(source, "source"));
     }
     if (c.target) {
-        ASSERT_TRUE(WriteBytes(target, "target"));
+        ASSERT_TRUE(ZWriteFileBytes(target, "target"));
     }
     ZFile held;
     held.SetShareMode(FILE_SHARE_READ);
@@ -253,13 +253,13 @@ TEST_P(ZMoveFileReplacingTest, ReplacesInOneStep)
 
     EXPECT_EQ(MoveFileReplacing(source.c_str(), target.c_str()), c.moved);
     if (c.moved) {
-        EXPECT_EQ(ReadBytes(target), "source");
-        EXPECT_FALSE(Exists(source));
+        EXPECT_EQ(ZReadFileBytes(target), "source");
+        EXPECT_FALSE(ZPathExists(source));
         return;
     }
     EXPECT_NE(GetLastError(), 0u);
-    EXPECT_EQ(ReadBytes(target), "target") << "a failed move must keep the target";
-    EXPECT_EQ(Exists(source), c.source);
+    EXPECT_EQ(ZReadFileBytes(target), "target") << "a failed move must keep the target";
+    EXPECT_EQ(ZPathExists(source), c.source);
     if (!c.source) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     }
@@ -279,21 +279,21 @@ TEST_F(ZFolderOperationsTest, RemoveFileAndFolderReportThePlatformError)
 {
     const std::wstring sub = folder / L"sub";
     ASSERT_TRUE(CreateDirectoryTree(sub.c_str(), nullptr));
-    ASSERT_TRUE(WriteBytes(sub + L"\\f.ini", "x"));
+    ASSERT_TRUE(ZWriteFileBytes(sub + L"\\f.ini", "x"));
     EXPECT_FALSE(RemoveFolder(sub.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
     EXPECT_TRUE(RemoveFile((sub + L"\\f.ini").c_str()));
     EXPECT_FALSE(RemoveFile((sub + L"\\f.ini").c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(RemoveFolder(sub.c_str()));
-    EXPECT_FALSE(Exists(sub));
+    EXPECT_FALSE(ZPathExists(sub));
 }
 
 TEST_F(ZFolderOperationsTest, DirectoryListingGivesEveryEntryOnce)
 {
     ASSERT_TRUE(CreateDirectoryTree((folder / L"Hosts").c_str(), nullptr));
-    ASSERT_TRUE(WriteBytes(folder / L"hosts.ini", "x"));
-    ASSERT_TRUE(WriteBytes(folder / L"a.ini", "x"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"hosts.ini", "x"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"a.ini", "x"));
     ZDirectoryListing listing;
     ASSERT_EQ(listing.Begin(folder.Path().c_str()), 0u);
     std::set<std::wstring> files;
@@ -313,8 +313,8 @@ TEST_F(ZFolderOperationsTest, FileInformationDescribesFilesAndFolders)
 {
     const std::wstring file = folder / L"f.ini";
     const std::wstring locked = folder / L"ro.ini";
-    ASSERT_TRUE(WriteBytes(file, "12345"));
-    ASSERT_TRUE(WriteBytes(locked, ""));
+    ASSERT_TRUE(ZWriteFileBytes(file, "12345"));
+    ASSERT_TRUE(ZWriteFileBytes(locked, ""));
     ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
     struct Case {
         std::wstring path;

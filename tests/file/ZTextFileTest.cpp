@@ -97,7 +97,7 @@ std::vector<std::wstring> ReadFileLines(const std::wstring& path, DWORD& endErro
 
 class ZTextFileTest : public ::testing::Test {
 protected:
-    ZTempFolder folder;
+    ZTestFolder folder;
     std::wstring name = folder / L"text.txt";
 };
 
@@ -149,7 +149,7 @@ TEST_P(ZTextFileRoundTripTest, WritesExactBytesAndReadsTheLinesBack)
         }
     }
     const unsigned effective = c.encoding == 0 ? ZTextFile::Utf16LE : c.encoding;
-    EXPECT_TRUE(ReadBytes(name) == Encode(effective, all)) << "bytes differ";
+    EXPECT_TRUE(ZReadFileBytes(name) == Encode(effective, all)) << "bytes differ";
 
     DWORD endError = 0;
     unsigned detected = 0;
@@ -199,7 +199,7 @@ TEST_P(ZTextFileReadTest, DetectsAndSplits)
     const ZReadCase& c = GetParam();
     if (c.encoding == ZTextFile::CodePage && GetACP() != 1252)
         GTEST_SKIP() << "the 8-bit cases are written for code page 1252";
-    ASSERT_TRUE(WriteBytes(name, c.bytes));
+    ASSERT_TRUE(ZWriteFileBytes(name, c.bytes));
     DWORD endError = 0;
     unsigned encoding = 0;
     EXPECT_EQ(ReadFileLines(name, endError, &encoding), c.lines);
@@ -295,7 +295,7 @@ TEST_F(ZTextFileDoubleByteTest, CharactersCutByTheBufferAreDecodedWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(WriteBytes(name, c.bytes));
+        ASSERT_TRUE(ZWriteFileBytes(name, c.bytes));
         DWORD endError = 0;
         unsigned encoding = 0;
         EXPECT_EQ(ReadFileLines(name, endError, &encoding), std::vector<std::wstring>{c.line});
@@ -311,20 +311,20 @@ TEST_F(ZTextFileDoubleByteTest, WritesInTheThreadCodePage)
         ASSERT_TRUE(file.Open(name.c_str(), GENERIC_WRITE, CREATE_NEW));
         ASSERT_TRUE(file.WriteLine(ZUnicodeString(L"\u3042\uFF42")));
     }
-    EXPECT_EQ(ReadBytes(name), "\x82\xA0\x82\x82\r\n");
+    EXPECT_EQ(ZReadFileBytes(name), "\x82\xA0\x82\x82\r\n");
 }
 
 TEST_F(ZTextFileTest, TruncateLeavesTheMarkOfTheEncoding)
 {
-    ASSERT_TRUE(WriteBytes(name, kUtf8Mark + "old line\r\nmore\r\n"));
+    ASSERT_TRUE(ZWriteFileBytes(name, kUtf8Mark + "old line\r\nmore\r\n"));
     ZTextFile file;
     file.SetShareMode(FILE_SHARE_READ);
     ASSERT_TRUE(file.Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
     ASSERT_EQ(file.GetEncoding(), static_cast<unsigned>(ZTextFile::Utf8));
     ASSERT_TRUE(file.Truncate());
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark);
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark);
     ASSERT_TRUE(file.WriteLine(ZUnicodeString(L"new")));
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark + "new\r\n");
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark + "new\r\n");
 }
 
 TEST_F(ZTextFileTest, OpenAlwaysMarksANewFileAndDetectsAnExistingOne)
@@ -335,7 +335,7 @@ TEST_F(ZTextFileTest, OpenAlwaysMarksANewFileAndDetectsAnExistingOne)
         ASSERT_TRUE(created.Open(name.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
         ASSERT_TRUE(created.WriteLine(ZUnicodeString(L"one")));
     }
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark + "one\r\n");
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark + "one\r\n");
     ZTextFile existing;
     existing.SetShareMode(FILE_SHARE_READ);
     existing.SetEncoding(ZTextFile::Utf16BE);
@@ -344,12 +344,12 @@ TEST_F(ZTextFileTest, OpenAlwaysMarksANewFileAndDetectsAnExistingOne)
     ZUnicodeString line;
     ASSERT_TRUE(existing.ReadLine(line));
     EXPECT_EQ(line, L"one");
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark + "one\r\n");
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark + "one\r\n");
 }
 
 TEST_F(ZTextFileTest, SeekMovesWhereReadingContinues)
 {
-    ASSERT_TRUE(WriteBytes(name, kUtf8Mark + "one\r\ntwo\r\nthree"));
+    ASSERT_TRUE(ZWriteFileBytes(name, kUtf8Mark + "one\r\ntwo\r\nthree"));
     ZTextFile file;
     ASSERT_TRUE(file.Open(name.c_str(), GENERIC_READ, OPEN_EXISTING));
     ZUnicodeString line;
@@ -378,7 +378,7 @@ TEST_F(ZTextFileTest, ReadRestKeepsLineEndsAndStopsWhereLinesWould)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(WriteBytes(name, c.bytes));
+        ASSERT_TRUE(ZWriteFileBytes(name, c.bytes));
         ZTextFile file;
         ASSERT_TRUE(file.Open(name.c_str(), GENERIC_READ, OPEN_EXISTING));
         ZUnicodeString line;
@@ -402,7 +402,7 @@ TEST_F(ZTextFileTest, WritesFormattedLinesAndEightBitText)
         ASSERT_TRUE(file.WriteFormattedLine("%1=%2!u!", "Port", 22u));
         ASSERT_TRUE(file.WriteString(ZString("no end")));
     }
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark + "3 items in box\nPort=22\nno end");
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark + "3 items in box\nPort=22\nno end");
 }
 
 TEST_F(ZTextFileTest, TextTheEncodingCannotCarryIsRefused)
@@ -414,7 +414,7 @@ TEST_F(ZTextFileTest, TextTheEncodingCannotCarryIsRefused)
     EXPECT_FALSE(file.WriteString(ZUnicodeString(lone)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     file.Close();
-    EXPECT_EQ(ReadBytes(name), kUtf8Mark);
+    EXPECT_EQ(ZReadFileBytes(name), kUtf8Mark);
 }
 
 TEST_F(ZTextFileTest, AFailedMarkWriteFailsTheOpen)

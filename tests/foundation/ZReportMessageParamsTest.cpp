@@ -94,7 +94,9 @@ TEST(ZReportMessageParamsText, ComesFromTheFirstSourceThatHoldsIt)
         ZReportMessageParams record(c.code, c.module());
         for (const wchar_t* insert : c.inserts)
             record.AddInsert(insert);
+        EXPECT_FALSE(record.IsTextFound()) << "before any text was produced";
         EXPECT_EQ(record.GetMessage(), expected);
+        EXPECT_EQ(record.IsTextFound(), expected != NotFound(c.code));
         EXPECT_EQ(record.GetMessageLength(), expected.size());
         EXPECT_EQ(record.GetMessageTrimmed(), expected.substr(0, expected.size() - 2));
         EXPECT_EQ(record.GetMessageLength(), expected.size() - 2);
@@ -308,6 +310,29 @@ TEST_F(ZReportMessageParamsCopy, CopyFromAnotherKindChangesNothing)
     EXPECT_EQ(source.GetMessage(), NotFound(ZUTILS_E_HOST_NOT_FOUND));
 }
 
+// Whether a text was found goes with the text: copies, assignments and
+// resets start without one; a new code keeps the text and its origin.
+TEST(ZReportMessageParamsText, FoundTextGoesWithTheText)
+{
+    ZReportMessageParams record(5, ZLibraryModule());
+    record.GetMessageSingleLine();
+    ASSERT_TRUE(record.IsTextFound());
+    record.SetCode(UnknownCustomerCode);
+    EXPECT_TRUE(record.IsTextFound());
+    EXPECT_FALSE(ZReportMessageParams(record).IsTextFound());
+    ZReportMessageParams assigned(UnknownCustomerCode, ZLibraryModule());
+    assigned.GetMessage();
+    EXPECT_FALSE(assigned.IsTextFound());
+    assigned = ZReportMessageParams(5, ZLibraryModule());
+    EXPECT_FALSE(assigned.IsTextFound());
+    assigned.GetMessageTrimmed();
+    EXPECT_TRUE(assigned.IsTextFound());
+    record.Reset(UnknownCustomerCode);
+    EXPECT_FALSE(record.IsTextFound());
+    record.GetMessage();
+    EXPECT_FALSE(record.IsTextFound());
+}
+
 TEST_F(ZReportMessageParamsCopy, ResetStartsAfreshButKeepsTag)
 {
     source.Reset(ZUTILS_E_TIMED_OUT);
@@ -388,20 +413,22 @@ struct FailureCase {
     std::vector<const wchar_t*> inserts;
     bool singleLine;
     std::wstring (*expected)();
+    // A table gave the text (the template, when only the inserts failed).
+    bool found;
 };
 
 const FailureCase failureCases[] = {
     {"FormatterErrorGivesItsOwnText", {ERROR_NOT_ENOUGH_MEMORY, 5, false}, 5, {}, false,
-     [] { return SystemText(ERROR_NOT_ENOUGH_MEMORY); }},
+     [] { return SystemText(ERROR_NOT_ENOUGH_MEMORY); }, false},
     {"FormatterErrorSingleLine", {ERROR_NOT_ENOUGH_MEMORY, 5, false}, 5, {}, true,
-     [] { return PlatformText(FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, ERROR_NOT_ENOUGH_MEMORY); }},
+     [] { return PlatformText(FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, ERROR_NOT_ENOUGH_MEMORY); }, false},
     {"RepeatedFailureStopsAfterOneLevel", {ERROR_NOT_ENOUGH_MEMORY, 0, false}, 5, {}, false,
-     [] { return NotFound(5); }},
+     [] { return NotFound(5); }, false},
     {"RepeatedFailureSingleLine", {ERROR_NOT_ENOUGH_MEMORY, 0, false}, ZUTILS_E_TIMED_OUT, {}, true,
-     [] { return NotFound(ZUTILS_E_TIMED_OUT, L". "); }},
-    {"FailureWithoutErrorCodeIsNotSuccess", {ERROR_SUCCESS, 5, false}, 5, {}, false, [] { return NotFound(5); }},
+     [] { return NotFound(ZUTILS_E_TIMED_OUT, L". "); }, false},
+    {"FailureWithoutErrorCodeIsNotSuccess", {ERROR_SUCCESS, 5, false}, 5, {}, false, [] { return NotFound(5); }, false},
     {"RejectedInsertsLeaveTemplate", {ERROR_INVALID_PARAMETER, 0, true}, ZUTILS_E_CERTIFICATE_NOT_LOADED,
-     {L"a.pfx", L"cause"}, false, [] { return std::wstring(L"The certificate %1 could not be loaded: %2\r\n"); }},
+     {L"a.pfx", L"cause"}, false, [] { return std::wstring(L"The certificate %1 could not be loaded: %2\r\n"); }, true},
 };
 
 TEST(ZReportMessageParamsFaults, FormatterFailuresStillGiveText)
@@ -421,6 +448,7 @@ TEST(ZReportMessageParamsFaults, FormatterFailuresStillGiveText)
         for (const wchar_t* insert : c.inserts)
             record.AddInsert(insert);
         EXPECT_EQ(c.singleLine ? record.GetMessageSingleLine() : record.GetMessage(), expected);
+        EXPECT_EQ(record.IsTextFound(), c.found);
     }
     failure = {};
 }

@@ -9,7 +9,6 @@
 #include "HostTestSupport.h"
 #include "zhost/IHostListener.h"
 #include "zutils/IInternetAddress.h"
-#include "zutils/MapSocketError.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZStatusCodes.h"
 
@@ -184,7 +183,7 @@ TEST_F(HostTest, ListenerRefusesOtherAddressesAndAcceptBeforeListen)
     IHostListener* listener = host.CreateListener();
     auto* recorder = new AcceptRecorder;
     listener->SetSink(recorder);
-    const std::uint32_t refused = MapSocketError(WSAEACCES, "", 0).GetCode();
+    const std::uint32_t refused = WSAEACCES;
     for (const char* address : {"0.0.0.0", "::", "192.0.2.1", "127.0.0.2"}) {
         SCOPED_TRACE(address);
         EXPECT_EQ(listener->Listen(address, 0, 0), refused);

@@ -16,7 +16,7 @@
 #include "zhost/ZHostDispatcher.h"
 #include "zutils/ZKernelHandle.h"
 #include "zutils/IInternetAddress.h"
-#include "zutils/MapSocketError.h"
+#include "zutils/IReportMessageParams.h"
 #include "zutils/ZAddressIPv4.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZBasicBuffer.h"
@@ -24,10 +24,9 @@
 
 namespace {
 
-std::uint32_t Mapped(unsigned code)
-{
-    return MapSocketError(code, "", 0).GetCode();
-}
+// Platform codes the library has no code of its own for reach the sink as
+// they are.
+constexpr std::uint32_t refused = WSAEACCES;
 
 // Opened when the test is done with the peer, so that a handler waiting
 // for it returns (at the latest when the gate goes away).
@@ -434,11 +433,11 @@ TEST_F(HostTest, OnlyNumericLoopbackDestinationsAreAccepted)
         std::uint32_t error;
     };
     const Case cases[] = {
-        {"192.0.2.1", Mapped(WSAEACCES)},
-        {"0.0.0.0", Mapped(WSAEACCES)},
-        {"127.0.0.2", Mapped(WSAEACCES)},
-        {"::", Mapped(WSAEACCES)},
-        {"2001:db8::1", Mapped(WSAEACCES)},
+        {"192.0.2.1", refused},
+        {"0.0.0.0", refused},
+        {"127.0.0.2", refused},
+        {"::", refused},
+        {"2001:db8::1", refused},
         {nullptr, ZUTILS_E_INVALID_ARGUMENT},
     };
     const std::thread::id dispatcherThread = DispatcherThread(host.GetDispatcher());
@@ -477,7 +476,7 @@ TEST_F(HostTest, OnlyNumericLoopbackDestinationsAreAccepted)
     auto* address = new ZAddressIPv4;
     ASSERT_TRUE(address->Parse("192.0.2.1", 80));
     ISocket* socket = host.CreateSocket();
-    EXPECT_EQ(socket->Open(address), Mapped(WSAEACCES));
+    EXPECT_EQ(socket->Open(address), refused);
     ASSERT_TRUE(address->Parse("127.0.0.1", 80));
     EXPECT_EQ(socket->Open(address), 0u);
     socket->Release();
@@ -516,7 +515,7 @@ TEST_F(HostTest, ConnectWhileConnectedOrAfterCloseIsReportedThroughOnConnect)
     auto* sink = new ZRecordingSink;
     ISocket* socket = NewSocket(host, sink);
     ASSERT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), 0u);
-    EXPECT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), Mapped(WSAEISCONN));
+    EXPECT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), static_cast<std::uint32_t>(WSAEISCONN));
     socket->Close();
     EXPECT_EQ(ConnectAndWait(socket, sink, AF_INET, peer.Port()), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
     socket->Release();

@@ -31,7 +31,7 @@ ZRef<OpenSSL::ZCertificate> LoadPkiCertificate(const wchar_t* name, const wchar_
 
 ZRef<OpenSSL::ZCertificate> PkiCertificateFile(const wchar_t* name)
 {
-    const std::string text = ReadWholeFile(ZTestPkiFile(name));
+    const std::string text = ZReadFileBytes(ZTestPkiFile(name));
     const ZOpenSslFunctions& ssl = OpenSslTest::Ssl();
     BIO* bio = ssl.BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     X509* certificate = ssl.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

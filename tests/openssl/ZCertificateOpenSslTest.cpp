@@ -30,7 +30,7 @@ std::wstring Thumbprint(ZCertificateBase& certificate)
 // localhost.sha1 holds "sha1 Fingerprint=AB:CD:..." from the openssl command.
 std::wstring OpensslFingerprint()
 {
-    std::string text = ReadWholeFile(ZTestPkiFile(L"localhost.sha1"));
+    std::string text = ZReadFileBytes(ZTestPkiFile(L"localhost.sha1"));
     text = text.substr(text.find('=') + 1);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -117,7 +117,7 @@ TEST_F(OpenSslCertificate, UnicodePasswordIsNotTheCodePageForm)
 // spell works for the key file and its companion.
 TEST_F(OpenSslCertificate, LoadsFromAFolderNoCodePageSpells)
 {
-    CertTempFolder folder;
+    ZTestFolder folder;
     const std::wstring inner = folder / L"\u8bc1\u4e66-\u03a9";
     ASSERT_TRUE(CreateDirectoryW(inner.c_str(), nullptr));
     ASSERT_TRUE(CopyPki(L"pair-pem.pfx", inner + L"\\\u30ad\u30fc.pfx"));
@@ -148,9 +148,9 @@ TEST_F(OpenSslCertificate, CompanionOfAnotherKeyFailsTheLoad)
 
 TEST_F(OpenSslCertificate, UnreadableCompanionNamesItAndBothReasons)
 {
-    CertTempFolder folder;
+    ZTestFolder folder;
     ASSERT_TRUE(CopyPki(L"localhost-3des.pfx", folder / L"key.pfx"));
-    ASSERT_TRUE(WriteWholeFile(folder / L"key.crt", "neither PEM nor DER"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"key.crt", "neither PEM nor DER"));
     OpenSSL::ZCertificate certificate(nullptr);
     ZReportMessageParams report;
     EXPECT_FALSE(certificate.Load((folder / L"key.pfx").c_str(), L"test123", &report));
@@ -164,13 +164,13 @@ TEST_F(OpenSslCertificate, UnreadableCompanionNamesItAndBothReasons)
 // memory that is wiped before it is freed.
 TEST_F(OpenSslCertificate, KeyMaterialIsWipedWhenFreed)
 {
-    const std::string file = ReadWholeFile(ZTestPkiFile(L"localhost.pfx"));
+    const std::string file = ZReadFileBytes(ZTestPkiFile(L"localhost.pfx"));
     ZFreeRecorder recorder;
     {
         OpenSSL::ZCertificate certificate(nullptr);
         EXPECT_FALSE(certificate.Load(ZTestPkiFile(L"localhost.pfx").c_str(), kUnicodePassword, nullptr));
         ASSERT_TRUE(certificate.Load(ZTestPkiFile(L"localhost.pfx").c_str(), L"test123", nullptr));
-        CertTempFolder folder;
+        ZTestFolder folder;
         certificate.SetExportPassword(kUnicodePassword);
         ASSERT_TRUE(certificate.Save((folder / L"saved.pfx").c_str(), nullptr));
     }
@@ -274,7 +274,7 @@ TEST_F(OpenSslCertificate, EncodedFormAndExpiry)
     ZRef<ZBasicBuffer> der = ZAdoptRef(new ZBasicBuffer(0, false));
     ASSERT_TRUE(certificate->GetEncoded(der.get()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(der->GetData()), der->GetDataLength()),
-              ReadWholeFile(ZTestPkiFile(L"localhost.cer")));
+              ZReadFileBytes(ZTestPkiFile(L"localhost.cer")));
     ZRef<ZCertificateBase> platform;
     ASSERT_TRUE(ConvertToCapiCertificate(certificate->GetCertificate(), platform.put()));
     FILETIME ours{};
@@ -290,7 +290,7 @@ TEST_F(OpenSslCertificate, SaveRoundTripsWithTheExportPasswordAndWritesTheReques
     using ReadRequest = X509_REQ* (*)(BIO*, X509_REQ**, pem_password_cb*, void*);
     ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(L"localhost-3des.pfx");
     ASSERT_TRUE(certificate);
-    const std::string requestText = ReadWholeFile(ZTestPkiFile(L"request.csr"));
+    const std::string requestText = ZReadFileBytes(ZTestPkiFile(L"request.csr"));
     BIO* bio = Ssl().BIO_new_mem_buf(requestText.data(), static_cast<int>(requestText.size()));
     X509_REQ* request = OpenSslFunction<ReadRequest>("PEM_read_bio_X509_REQ")(bio, nullptr, nullptr, nullptr);
     Ssl().BIO_free(bio);
@@ -298,11 +298,11 @@ TEST_F(OpenSslCertificate, SaveRoundTripsWithTheExportPasswordAndWritesTheReques
     certificate->SetRequest(request);
     certificate->SetExportPassword(kUnicodePassword);
 
-    CertTempFolder folder;
+    ZTestFolder folder;
     ZReportMessageParams report(1, nullptr);
     ASSERT_TRUE(certificate->Save((folder / L"saved.PFX").c_str(), &report)) << report.GetMessageSingleLineTrimmed();
     EXPECT_EQ(report.GetCode(), 0u);
-    const std::string written = ReadWholeFile(folder / L"saved.csr");
+    const std::string written = ZReadFileBytes(folder / L"saved.csr");
     EXPECT_EQ(written.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
 
     OpenSSL::ZCertificate reloaded(nullptr);
@@ -311,7 +311,7 @@ TEST_F(OpenSslCertificate, SaveRoundTripsWithTheExportPasswordAndWritesTheReques
     EXPECT_TRUE(reloaded.IsSameCertificate(certificate->GetContext()));
     // The openssl command opens the file with the same password as UTF-8.
     const char utf8Password[] = "p\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-\xE5\xAF\x86\xE7\xA0\x81";
-    ASSERT_TRUE(WriteWholeFile(folder / L"password.txt", utf8Password));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"password.txt", utf8Password));
     const std::string listing = RunLinuxOpenSsl("pkcs12 -in '" + LinuxPath(folder / L"saved.PFX") +
                                                 "' -nokeys -passin 'file:" + LinuxPath(folder / L"password.txt") + "'");
     EXPECT_NE(listing.find("BEGIN CERTIFICATE"), std::string::npos) << listing;
@@ -323,14 +323,14 @@ TEST_F(OpenSslCertificate, FailedSaveKeepsTheOldFile)
 {
     ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(L"localhost-3des.pfx");
     ASSERT_TRUE(certificate);
-    CertTempFolder folder;
-    ASSERT_TRUE(WriteWholeFile(folder / L"old.pfx", "old contents"));
+    ZTestFolder folder;
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"old.pfx", "old contents"));
     ZSetFileWriteFault(0, ERROR_DISK_FULL);
     ZReportMessageParams report;
     EXPECT_FALSE(certificate->Save((folder / L"old.pfx").c_str(), &report));
     ZSetFileWriteFault(0, 0);
     EXPECT_EQ(report.GetCode(), ZUTILS_E_OPENSSL_WRITE_FAILED);
-    EXPECT_EQ(ReadWholeFile(folder / L"old.pfx"), "old contents");
+    EXPECT_EQ(ZReadFileBytes(folder / L"old.pfx"), "old contents");
     EXPECT_EQ(folder.Files().size(), 1u);
 }
 

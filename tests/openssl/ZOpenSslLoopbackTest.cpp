@@ -80,7 +80,7 @@ protected:
     bool ConnectToPeer(const wchar_t* peer, std::uint32_t flags, const wchar_t* target, bool viaProxy,
                        ZCertificateContextBase* clientCertificate = nullptr)
     {
-        const std::string port = ReadWholeFile(ZTestBuildFile(L"openssl-peers", (std::wstring(peer) + L".port").c_str()));
+        const std::string port = ZReadFileBytes(ZTestBuildFile(L"openssl-peers", (std::wstring(peer) + L".port").c_str()));
         if (port.empty())
             return false;
         ZRef<ISocket> below = ZAdoptRef(host.CreateSocket());
@@ -309,7 +309,7 @@ TEST_F(OpenSslLoopback, OpensslClientAgainstTheServer)
                                       kChecking | ZSslPolicy::RequestClientCertificate, nullptr));
     serverEnd->Attach(server.get());
     server->Negotiate(2);
-    const std::string expected = ReadWholeFile(ZTestPkiFile(L"request.csr"));
+    const std::string expected = ZReadFileBytes(ZTestPkiFile(L"request.csr"));
     const bool all = serverEnd->WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= expected.size(); });
     serverEnd->Send("the server's answer\n");
     ZRef<ISocketCredentials> credentials;

@@ -65,7 +65,7 @@ int WriteUntilKilled(const std::vector<std::wstring>& arguments)
         if (!key.Save())
             return 4;
         if (i == 0)
-            IniWriteBytes(marker, "started");
+            ZWriteFileBytes(marker, "started");
     }
     return 0;
 }

@@ -158,7 +158,7 @@ std::vector<ZWriteCase> WriteCases()
 
 class ZIniRecordWriteTest : public ::testing::TestWithParam<ZWriteCase> {
 protected:
-    ZIniTempFolder folder;
+    ZTestFolder folder;
 };
 
 TEST_P(ZIniRecordWriteTest, WritesExactLinesAndReadsThemBack)
@@ -171,7 +171,7 @@ TEST_P(ZIniRecordWriteTest, WritesExactLinesAndReadsThemBack)
         ASSERT_TRUE(file.Open(path.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
         ASSERT_TRUE(c.record->Write(file, c.name));
     }
-    EXPECT_EQ(IniReadBytes(path), kMark + c.lines);
+    EXPECT_EQ(ZReadFileBytes(path), kMark + c.lines);
     EXPECT_EQ(ReadAll(path), std::vector<std::string>{c.described});
 }
 
@@ -274,13 +274,13 @@ const ZReadCase kReadCases[] = {
 
 class ZIniReadRecordTest : public ::testing::TestWithParam<ZReadCase> {
 protected:
-    ZIniTempFolder folder;
+    ZTestFolder folder;
 };
 
 TEST_P(ZIniReadRecordTest, ReadsRecordsUntilTheFirstMalformedLine)
 {
     const std::wstring path = folder / L"read.ini";
-    ASSERT_TRUE(IniWriteBytes(path, kMark + GetParam().text));
+    ASSERT_TRUE(ZWriteFileBytes(path, kMark + GetParam().text));
     EXPECT_EQ(ReadAll(path), GetParam().records);
 }
 
@@ -315,7 +315,7 @@ std::string Encode(const std::wstring& text, unsigned encoding)
 
 TEST(ZIniRecordEncodingTest, SameRecordsInEveryEncoding)
 {
-    ZIniTempFolder folder;
+    ZTestFolder folder;
     // Longer than one 4096-byte read, so that records span buffer ends.
     std::wstring text;
     std::vector<std::string> expected;
@@ -334,7 +334,7 @@ TEST(ZIniRecordEncodingTest, SameRecordsInEveryEncoding)
     for (unsigned encoding : encodings) {
         SCOPED_TRACE(encoding);
         const std::wstring path = folder / (L"enc" + std::to_wstring(encoding) + L".ini");
-        ASSERT_TRUE(IniWriteBytes(path, Encode(text, encoding)));
+        ASSERT_TRUE(ZWriteFileBytes(path, Encode(text, encoding)));
         EXPECT_EQ(ReadAll(path), expected);
     }
 }
@@ -400,9 +400,9 @@ void* RecordingMalloc(size_t size)
 
 TEST(ZIniRecordBoundsTest, BinaryCountIsCheckedAgainstTheFileBeforeAllocating)
 {
-    ZIniTempFolder folder;
+    ZTestFolder folder;
     const std::wstring path = folder / L"tiny.ini";
-    ASSERT_TRUE(IniWriteBytes(path, kMark + "B:\"b\"=ffffffff\r\n 00 01\r\n"));
+    ASSERT_TRUE(ZWriteFileBytes(path, kMark + "B:\"b\"=ffffffff\r\n 00 01\r\n"));
     ZTextFile file;
     ASSERT_TRUE(file.Open(path.c_str(), GENERIC_READ, OPEN_EXISTING));
     ZImportPatch patch(GetModuleHandleW(L"zutils.dll"), "malloc", reinterpret_cast<void*>(&RecordingMalloc));
@@ -447,7 +447,7 @@ private:
 // never reading or writing past the buffers it was given.
 TEST(ZIniRecordFuzzTest, MutatedInputStopsCleanly)
 {
-    ZIniTempFolder folder;
+    ZTestFolder folder;
     const std::string seed = "D:\"Port\"=000004d2\r\nS:\"Host\"=example\r\nB:\"Key\"=00000021\r\n" +
         DataLines(Bytes(33)) + "Z:\"List\"=00000002\r\n x\r\n \r\nS:\"\"=empty name\r\n";
     const char alphabet[] = "DSBZ:\"= \r\n0aF9xz";
@@ -477,7 +477,7 @@ TEST(ZIniRecordFuzzTest, MutatedInputStopsCleanly)
             }
         }
         SCOPED_TRACE(mutated);
-        ASSERT_TRUE(IniWriteBytes(path, (round % 2 ? kMark : std::string()) + mutated));
+        ASSERT_TRUE(ZWriteFileBytes(path, (round % 2 ? kMark : std::string()) + mutated));
         {
             ZTextFile file;
             ASSERT_TRUE(file.Open(path.c_str(), GENERIC_READ, OPEN_EXISTING));

@@ -77,7 +77,7 @@ std::vector<ZIteratorEntry> Drain(ZProfilePrivateKeyIterator& iterator)
 
 class ZIniKeyTest : public ::testing::Test {
 protected:
-    ZIniTempFolder folder;
+    ZTestFolder folder;
     const std::wstring primary = folder / L"R";
     const std::wstring secondary = folder / L"S";
 
@@ -98,11 +98,11 @@ protected:
     std::string SecondaryText(const std::wstring& name) { return IniFileText(secondary + L"\\" + name + L".ini"); }
     bool WritePrimary(const std::wstring& name, const std::string& text)
     {
-        return IniWriteBytes(primary + L"\\" + name + L".ini", kMark + text);
+        return ZWriteFileBytes(primary + L"\\" + name + L".ini", kMark + text);
     }
     bool WriteSecondary(const std::wstring& name, const std::string& text)
     {
-        return IniWriteBytes(secondary + L"\\" + name + L".ini", kMark + text);
+        return ZWriteFileBytes(secondary + L"\\" + name + L".ini", kMark + text);
     }
 };
 
@@ -122,16 +122,16 @@ TEST_F(ZIniKeyTest, StoreWritesSubkeysAsFoldersWithFilesBeside)
         EXPECT_TRUE(host.SetBinary(L"Key", data, sizeof(data)));
         EXPECT_TRUE(host.SetStringList(L"Hosts", List({L"x"})));
     }
-    EXPECT_TRUE(IniExists(primary + L"\\Sessions\\Host"));
-    EXPECT_TRUE(IniExists(secondary + L"\\Sessions\\Host"));
-    EXPECT_EQ(IniReadBytes(primary + L"\\Sessions\\Host.ini").substr(0, 3), kMark);
+    EXPECT_TRUE(ZPathExists(primary + L"\\Sessions\\Host"));
+    EXPECT_TRUE(ZPathExists(secondary + L"\\Sessions\\Host"));
+    EXPECT_EQ(ZReadFileBytes(primary + L"\\Sessions\\Host.ini").substr(0, 3), kMark);
     EXPECT_EQ(PrimaryText(L"Sessions\\Host"),
               "D:\"Port\"=00000016\r\nS:\"Host\"=example\r\nB:\"Key\"=00000003\r\n 01 02 ff\r\n"
               "Z:\"Hosts\"=00000001\r\n x\r\n");
     EXPECT_EQ(SecondaryText(L"Sessions\\Host"), "S:\"Password\"=secret\r\nZ:\"Login Script V3\"=00000002\r\n a\r\n \r\n");
     // Nothing was stored in the folders' own files.
-    EXPECT_FALSE(IniExists(primary + L"\\Sessions.ini"));
-    EXPECT_FALSE(IniExists(secondary + L"\\Sessions.ini"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\Sessions.ini"));
+    EXPECT_FALSE(ZPathExists(secondary + L"\\Sessions.ini"));
 }
 
 TEST_F(ZIniKeyTest, WithoutSecondaryTreeEverythingStaysInThePrimaryFile)
@@ -147,7 +147,7 @@ TEST_F(ZIniKeyTest, WithoutSecondaryTreeEverythingStaysInThePrimaryFile)
             key.SetDword(L"Port", 1);
         }
         EXPECT_EQ(PrimaryText(L"K"), "S:\"Password\"=p\r\nD:\"Port\"=00000001\r\n");
-        EXPECT_FALSE(IniExists(secondary + L"\\K.ini"));
+        EXPECT_FALSE(ZPathExists(secondary + L"\\K.ini"));
         ASSERT_TRUE(DeleteFileW((primary + L"\\K.ini").c_str()));
     }
 }
@@ -222,7 +222,7 @@ TEST_F(ZIniKeyTest, ReadingOnlyLeavesFilesUntouched)
 {
     ASSERT_TRUE(WritePrimary(L"K", "D:\"Port\"=00000016\nS:\"Host\"=h\r"));
     ASSERT_TRUE(WriteSecondary(L"K", "S:\"Password\"=p\r\n"));
-    const std::string before = IniReadBytes(primary + L"\\K.ini");
+    const std::string before = ZReadFileBytes(primary + L"\\K.ini");
     const std::uint64_t primaryTime = WriteTime(primary + L"\\K.ini");
     const std::uint64_t secondaryTime = WriteTime(secondary + L"\\K.ini");
     Sleep(20);
@@ -237,10 +237,10 @@ TEST_F(ZIniKeyTest, ReadingOnlyLeavesFilesUntouched)
         // Deleting what is not there changes nothing either.
         EXPECT_TRUE(key->DeleteValue(L"Absent"));
     }
-    EXPECT_EQ(IniReadBytes(primary + L"\\K.ini"), before);
+    EXPECT_EQ(ZReadFileBytes(primary + L"\\K.ini"), before);
     EXPECT_EQ(WriteTime(primary + L"\\K.ini"), primaryTime);
     EXPECT_EQ(WriteTime(secondary + L"\\K.ini"), secondaryTime);
-    EXPECT_FALSE(IniExists(primary + L"\\K.ini.new"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\K.ini.new"));
     // A change to one side rewrites that side's file only.
     Key(L"K", true)->SetDword(L"Port", 23);
     EXPECT_EQ(PrimaryText(L"K"), "D:\"Port\"=00000017\r\nS:\"Host\"=h\r\n");
@@ -281,7 +281,7 @@ TEST_F(ZIniKeyTest, SubkeyIteratorMergesFoldersAndFiles)
     ASSERT_TRUE(CreateDirectoryW((k + L"\\Hosts").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((k + L"\\Folder").c_str(), nullptr));
     for (const wchar_t* file : {L"hosts.ini", L"a.ini", L".ini", L"x.txt", L"Zed.INI", L"Zed.ini.new"})
-        ASSERT_TRUE(IniWriteBytes(k + L"\\" + file, kMark));
+        ASSERT_TRUE(ZWriteFileBytes(k + L"\\" + file, kMark));
     auto key = Key(L"K");
     std::unique_ptr<ZProfilePrivateKeyIterator> iterator(key->CreateIterator(false));
     EXPECT_EQ(Drain(*iterator),
@@ -317,19 +317,19 @@ TEST_F(ZIniKeyTest, SecondaryValuesGoToTheSecondaryTree)
 TEST_F(ZIniKeyTest, MergeSecondaryMovesValuesIntoThePrimaryFile)
 {
     const std::wstring old = folder / L"Old";
-    ASSERT_TRUE(IniWriteBytes(old + L".ini", kMark + "S:\"Username\"=u\r\nD:\"Port\"=00000009\r\n"));
+    ASSERT_TRUE(ZWriteFileBytes(old + L".ini", kMark + "S:\"Username\"=u\r\nD:\"Port\"=00000009\r\n"));
     ASSERT_TRUE(WritePrimary(L"K", "D:\"Port\"=00000001\r\nS:\"Host\"=h\r\n"));
     {
         auto key = Key(L"K", true);
         key->MergeSecondary(old.c_str());
         EXPECT_TRUE(key->GetSecondaryPath().IsEmpty());
-        EXPECT_FALSE(IniExists(old + L".ini"));
+        EXPECT_FALSE(ZPathExists(old + L".ini"));
         EXPECT_EQ(PrimaryText(L"K"), "D:\"Port\"=00000009\r\nS:\"Host\"=h\r\nS:\"Username\"=u\r\n");
         // Later values of the list stay in the primary file too.
         key->SetString(L"Password", L"p");
     }
     EXPECT_EQ(PrimaryText(L"K"), "S:\"Password\"=p\r\nD:\"Port\"=00000009\r\nS:\"Host\"=h\r\nS:\"Username\"=u\r\n");
-    EXPECT_FALSE(IniExists(secondary + L"\\K.ini"));
+    EXPECT_FALSE(ZPathExists(secondary + L"\\K.ini"));
 }
 
 // Merging would delete the merged file: a spelling of the key's own path
@@ -348,10 +348,10 @@ TEST_F(ZIniKeyTest, MergeSecondaryRefusesTheKeysOwnPath)
     ASSERT_TRUE(CreateHardLinkW((primary + L"\\Link.ini").c_str(), (own + L".ini").c_str(), nullptr) ||
                 GetLastError() == ERROR_INVALID_FUNCTION)
         << GetLastError();
-    const bool linked = IniExists(primary + L"\\Link.ini");
+    const bool linked = ZPathExists(primary + L"\\Link.ini");
     ASSERT_TRUE(WriteSecondary(L"K", "S:\"Password\"=p\r\n"));
-    const std::string primaryBefore = IniReadBytes(own + L".ini");
-    const std::string secondaryBefore = IniReadBytes(secondary + L"\\K.ini");
+    const std::string primaryBefore = ZReadFileBytes(own + L".ini");
+    const std::string secondaryBefore = ZReadFileBytes(secondary + L"\\K.ini");
     wchar_t current[MAX_PATH] = {};
     ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
     ASSERT_TRUE(SetCurrentDirectoryW(folder.Path().c_str()));
@@ -376,14 +376,14 @@ TEST_F(ZIniKeyTest, MergeSecondaryRefusesTheKeysOwnPath)
             EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
             EXPECT_EQ(Wide(key->GetSecondaryPath()), secondary + L"\\K");
         }
-        EXPECT_EQ(IniReadBytes(own + L".ini"), primaryBefore);
-        EXPECT_EQ(IniReadBytes(secondary + L"\\K.ini"), secondaryBefore);
+        EXPECT_EQ(ZReadFileBytes(own + L".ini"), primaryBefore);
+        EXPECT_EQ(ZReadFileBytes(secondary + L"\\K.ini"), secondaryBefore);
     }
     ASSERT_TRUE(SetCurrentDirectoryW(current));
     // Another key's file is merged as before.
     ASSERT_TRUE(WritePrimary(L"Other", "S:\"Account\"=a\r\n"));
     Key(L"K", true)->MergeSecondary((primary + L"\\Other").c_str());
-    EXPECT_FALSE(IniExists(primary + L"\\Other.ini"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\Other.ini"));
     EXPECT_NE(PrimaryText(L"K").find("S:\"Account\"=a\r\n"), std::string::npos);
 }
 
@@ -445,12 +445,12 @@ TEST_F(ZIniKeyTest, UnreadRemainderOfUtf16FileIsKeptAsText)
         bytes += static_cast<char>(ch & 0xFF);
         bytes += static_cast<char>(ch >> 8);
     }
-    ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", bytes));
+    ASSERT_TRUE(ZWriteFileBytes(primary + L"\\K.ini", bytes));
     {
         auto key = Key(L"K");
         key->SetDword(L"Two", 2);
     }
-    EXPECT_EQ(IniReadBytes(primary + L"\\K.ini"),
+    EXPECT_EQ(ZReadFileBytes(primary + L"\\K.ini"),
               kMark + "D:\"One\"=00000001\r\nD:\"Two\"=00000002\r\nstray \xC3\xA9\xE2\x82\xAC\r\nS:\"x\"=y\rCR only\nLF only\r\n");
 }
 
@@ -464,7 +464,7 @@ TEST_F(ZIniKeyTest, LoneHighSurrogateReadFromAFileIsWrittenBackAsItWas)
         utf16 += static_cast<char>(ch >> 8);
     }
     for (const std::string& bytes : {kMark + "S:\"Lone\"=a\xED\xA0\x80" "b\r\nD:\"One\"=00000001\r\n", utf16}) {
-        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", bytes));
+        ASSERT_TRUE(ZWriteFileBytes(primary + L"\\K.ini", bytes));
         {
             auto key = Key(L"K");
             ZUnicodeString text;
@@ -494,7 +494,7 @@ TEST_F(ZIniKeyTest, LastRecordBeforeACutOffCharacterIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", c.bytes));
+        ASSERT_TRUE(ZWriteFileBytes(primary + L"\\K.ini", c.bytes));
         ZUnicodeString text;
         {
             auto key = Key(L"K");
@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ZIniRefusedTest, ::testing::ValuesIn(kRefusedCa
 TEST_F(ZIniKeyTest, FileThatCouldNotBeReadIsNeverReplaced)
 {
     ASSERT_TRUE(WritePrimary(L"K", "S:\"Host\"=precious\r\n"));
-    const std::string before = IniReadBytes(primary + L"\\K.ini");
+    const std::string before = ZReadFileBytes(primary + L"\\K.ini");
     auto key = Key(L"K");
     ZKernelHandle exclusive(CreateFileW((primary + L"\\K.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -581,7 +581,7 @@ TEST_F(ZIniKeyTest, FileThatCouldNotBeReadIsNeverReplaced)
     EXPECT_FALSE(key->Save());
     EXPECT_EQ(key->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
     key.reset();
-    EXPECT_EQ(IniReadBytes(primary + L"\\K.ini"), before);
+    EXPECT_EQ(ZReadFileBytes(primary + L"\\K.ini"), before);
 }
 
 TEST_F(ZIniKeyTest, DeletedSecretIsGoneFromItsFile)
@@ -614,12 +614,12 @@ TEST_F(ZIniKeyTest, RecordsFoundInTheOtherTreeSurviveARewrite)
     ASSERT_TRUE(WritePrimary(L"K", "D:\"Port\"=00000001\r\nS:\"Password\"=legacy\r\n"));
     Key(L"K", true)->SetDword(L"Port", 2);
     EXPECT_EQ(PrimaryText(L"K"), "S:\"Password\"=legacy\r\nD:\"Port\"=00000002\r\n");
-    EXPECT_FALSE(IniExists(secondary + L"\\K.ini"));
+    EXPECT_FALSE(ZPathExists(secondary + L"\\K.ini"));
     // An ordinary value in the secondary file stays when only that file changes.
     ASSERT_TRUE(WriteSecondary(L"L", "S:\"Username\"=u\r\nS:\"Color\"=blue\r\n"));
     Key(L"L", true)->SetString(L"Username", L"v");
     EXPECT_EQ(SecondaryText(L"L"), "S:\"Username\"=v\r\nS:\"Color\"=blue\r\n");
-    EXPECT_FALSE(IniExists(primary + L"\\L.ini"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\L.ini"));
     // Rewrite puts every value in its own tree, each exactly once.
     ASSERT_TRUE(WriteSecondary(L"K", "S:\"Username\"=u\r\nS:\"Color\"=blue\r\n"));
     auto key = Key(L"K", true);
@@ -648,7 +648,7 @@ TEST_F(ZIniKeyTest, SubkeyNamesThatLeaveTheKeyAreRefused)
 {
     const std::wstring k = primary + L"\\K";
     ASSERT_TRUE(CreateDirectoryW(k.c_str(), nullptr));
-    ASSERT_TRUE(IniWriteBytes(primary + L"\\Sibling.ini", kMark));
+    ASSERT_TRUE(ZWriteFileBytes(primary + L"\\Sibling.ini", kMark));
     ZIniFileStoreFactory factory(k.c_str(), nullptr);
     ZProfileStore store(&factory);
     for (const wchar_t* name : {L"", L".", L"..", L"..\\Sibling", L"a\\..\\..", L"a/../..", L"a\\\\b", L"\\a", L"a\\",
@@ -660,12 +660,12 @@ TEST_F(ZIniKeyTest, SubkeyNamesThatLeaveTheKeyAreRefused)
         ZProfileKey sub(store.GetRootKey(), name, true);
         EXPECT_FALSE(sub.IsOpen());
     }
-    EXPECT_TRUE(IniExists(k));
-    EXPECT_TRUE(IniExists(primary + L"\\Sibling.ini"));
+    EXPECT_TRUE(ZPathExists(k));
+    EXPECT_TRUE(ZPathExists(primary + L"\\Sibling.ini"));
     // Names with ordinary dots are fine.
     ZProfileKey dotted(store.GetRootKey(), L"a.b\\.c", true);
     EXPECT_TRUE(dotted.IsOpen());
-    EXPECT_TRUE(IniExists(k + L"\\a.b\\.c"));
+    EXPECT_TRUE(ZPathExists(k + L"\\a.b\\.c"));
 }
 
 TEST_F(ZIniKeyTest, DeleteSubKeyRemovesBothTrees)
@@ -673,18 +673,18 @@ TEST_F(ZIniKeyTest, DeleteSubKeyRemovesBothTrees)
     for (const std::wstring& root : {primary, secondary}) {
         ASSERT_TRUE(CreateDirectoryW((root + L"\\K").c_str(), nullptr));
         ASSERT_TRUE(CreateDirectoryW((root + L"\\K\\Sub").c_str(), nullptr));
-        ASSERT_TRUE(IniWriteBytes(root + L"\\K\\Sub\\Deep.ini", kMark));
-        ASSERT_TRUE(IniWriteBytes(root + L"\\K\\Sub.ini", kMark));
-        ASSERT_TRUE(IniWriteBytes(root + L"\\K\\Sub.ini.new", kMark + "S:\"Password\"=stale\r\n"));
+        ASSERT_TRUE(ZWriteFileBytes(root + L"\\K\\Sub\\Deep.ini", kMark));
+        ASSERT_TRUE(ZWriteFileBytes(root + L"\\K\\Sub.ini", kMark));
+        ASSERT_TRUE(ZWriteFileBytes(root + L"\\K\\Sub.ini.new", kMark + "S:\"Password\"=stale\r\n"));
     }
     ZIniFileKey key((primary + L"\\K").c_str(), (secondary + L"\\K").c_str(), false, nullptr, false);
     EXPECT_TRUE(key.HasSubKey(L"Sub"));
     EXPECT_TRUE(key.DeleteSubKey(L"Sub"));
     for (const std::wstring& root : {primary, secondary}) {
-        EXPECT_FALSE(IniExists(root + L"\\K\\Sub"));
-        EXPECT_FALSE(IniExists(root + L"\\K\\Sub.ini"));
-        EXPECT_FALSE(IniExists(root + L"\\K\\Sub.ini.new"));
-        EXPECT_TRUE(IniExists(root + L"\\K"));
+        EXPECT_FALSE(ZPathExists(root + L"\\K\\Sub"));
+        EXPECT_FALSE(ZPathExists(root + L"\\K\\Sub.ini"));
+        EXPECT_FALSE(ZPathExists(root + L"\\K\\Sub.ini.new"));
+        EXPECT_TRUE(ZPathExists(root + L"\\K"));
     }
     EXPECT_FALSE(key.HasSubKey(L"Sub"));
     EXPECT_TRUE(key.DeleteSubKey(L"Never"));
@@ -738,7 +738,7 @@ TEST_F(ZIniKeyTest, ReadOnlyKeysNeverWrite)
         EXPECT_TRUE(key->SetDword(L"Port", 1));
         EXPECT_FALSE(key->Save());
     }
-    EXPECT_FALSE(IniExists(primary + L"\\K.ini"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\K.ini"));
     ZIniFileStoreFactory factory(primary.c_str(), nullptr);
     {
         ZProfileStore store(&factory, true);
@@ -746,11 +746,63 @@ TEST_F(ZIniKeyTest, ReadOnlyKeysNeverWrite)
         EXPECT_FALSE(sub.IsWritable());
         sub.SetDword(L"Port", 1);
     }
-    EXPECT_FALSE(IniExists(primary + L"\\Sub.ini"));
+    EXPECT_FALSE(ZPathExists(primary + L"\\Sub.ini"));
     ASSERT_TRUE(WritePrimary(L"Locked", ""));
     ASSERT_TRUE(SetFileAttributesW((primary + L"\\Locked.ini").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(Key(L"Locked")->IsWritable());
     EXPECT_TRUE(Key(L"Free")->IsWritable());
+}
+
+TEST_F(ZIniKeyTest, ProfileKeySavesOnRequestAndTellsWhichValuesItHolds)
+{
+    ZIniFileStoreFactory factory(primary.c_str(), secondary.c_str());
+    ZProfileStore store(&factory);
+    ZProfileKey key(store.GetRootKey(), L"K", true);
+    const unsigned char bytes[] = {1};
+    ASSERT_TRUE(key.SetDword(L"Port", 22));
+    ASSERT_TRUE(key.SetString(L"Password", L"p"));
+    ASSERT_TRUE(key.SetBinary(L"Key", bytes, sizeof bytes));
+    ASSERT_TRUE(key.SetStringList(L"Hosts", List({L"a"})));
+    const struct {
+        const wchar_t* name;
+        unsigned type;
+    } held[] = {{L"Port", 0}, {L"Password", 1}, {L"Key", 2}, {L"Hosts", 3}};
+    for (const auto& value : held) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(value.name)));
+        unsigned type = 9;
+        ASSERT_TRUE(key.GetValueType(value.name, type));
+        EXPECT_EQ(type, value.type);
+    }
+
+    // Written while the key lives, each value to its own tree.
+    ASSERT_TRUE(key.Save()) << key.GetError()->GetCode();
+    EXPECT_EQ(PrimaryText(L"K"), "D:\"Port\"=00000016\r\nB:\"Key\"=00000001\r\n 01\r\nZ:\"Hosts\"=00000001\r\n a\r\n");
+    EXPECT_EQ(SecondaryText(L"K"), "S:\"Password\"=p\r\n");
+    const std::uint64_t written = WriteTime(primary + L"\\K.ini");
+    EXPECT_TRUE(key.Save());
+    EXPECT_EQ(WriteTime(primary + L"\\K.ini"), written);
+
+    // Names are exact; deleting what is not there still succeeds, and only
+    // the query tells the two apart.
+    unsigned type = 9;
+    EXPECT_FALSE(key.GetValueType(L"port", type));
+    EXPECT_FALSE(key.GetValueType(L"Absent", type));
+    EXPECT_EQ(type, 9u);
+    EXPECT_TRUE(key.DeleteValue(L"Absent"));
+    EXPECT_TRUE(key.DeleteValue(L"Port"));
+    EXPECT_FALSE(key.GetValueType(L"Port", type));
+    ASSERT_TRUE(key.Save());
+    EXPECT_EQ(PrimaryText(L"K"), "B:\"Key\"=00000001\r\n 01\r\nZ:\"Hosts\"=00000001\r\n a\r\n");
+
+    // A key that cannot write says so, with the reason.
+    ZProfileStore readOnly(&factory, true);
+    ZProfileKey reader(readOnly.GetRootKey(), L"K", false);
+    EXPECT_TRUE(reader.GetValueType(L"Key", type));
+    EXPECT_EQ(type, 2u);
+    EXPECT_TRUE(reader.Save()) << "nothing changed, nothing to write";
+    ASSERT_TRUE(reader.SetDword(L"Port", 1));
+    EXPECT_FALSE(reader.Save());
+    EXPECT_EQ(reader.GetError()->GetCode(), static_cast<unsigned>(ERROR_ACCESS_DENIED));
 }
 
 // Keys on several threads at once, each large enough to take its memory in
@@ -790,7 +842,7 @@ TEST_F(ZIniKeyTest, LargeKeysOnManyThreadsKeepTheirOwnValues)
 
 TEST_F(ZIniKeyTest, FolderCreationFailureIsRecordedAndSavingStillWorks)
 {
-    ASSERT_TRUE(IniWriteBytes(folder / L"File", "x"));
+    ASSERT_TRUE(ZWriteFileBytes(folder / L"File", "x"));
     {
         ZIniFileKey key((folder / L"File\\K").c_str(), nullptr, false, nullptr, true);
         EXPECT_NE(key.GetError()->GetCode(), 0u);

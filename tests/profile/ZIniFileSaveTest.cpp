@@ -25,7 +25,7 @@ constexpr DWORD kChildTimeoutMs = 90000;
 
 class ZIniSaveTest : public ::testing::Test {
 protected:
-    ZIniTempFolder folder;
+    ZTestFolder folder;
     const std::wstring base = folder / L"K";
     const std::wstring ini = base + L".ini";
 
@@ -57,7 +57,7 @@ protected:
             ZIniFileKey key(other.c_str(), nullptr, false, nullptr, false);
             SetIniValueSet(key, kValues, token);
         }
-        return IniReadBytes(other + L".ini");
+        return ZReadFileBytes(other + L".ini");
     }
 };
 
@@ -70,7 +70,7 @@ TEST_F(ZIniSaveTest, SaveFailingAtAnyWriteLeavesOldOrNewContentsWhole)
     bool completed = false;
     for (unsigned step = 0; step < 32 && !completed; ++step) {
         SCOPED_TRACE(step);
-        ASSERT_TRUE(IniWriteBytes(ini, oldBytes));
+        ASSERT_TRUE(ZWriteFileBytes(ini, oldBytes));
         DeleteFileW((ini + L".new").c_str());
         {
             auto writer = Key();
@@ -95,8 +95,8 @@ TEST_F(ZIniSaveTest, SaveFailingAtAnyWriteLeavesOldOrNewContentsWhole)
         EXPECT_EQ(Seen(), L"new");
         const std::string text = IniFileText(ini);
         EXPECT_EQ(text.substr(text.size() - stray.size()), stray);
-        EXPECT_FALSE(IniExists(ini + L".new"));
-        EXPECT_FALSE(IniExists(ini + L".tmp"));
+        EXPECT_FALSE(ZPathExists(ini + L".new"));
+        EXPECT_FALSE(ZPathExists(ini + L".tmp"));
     }
     EXPECT_TRUE(completed);
     // Early failures leave the old contents, late ones the new.
@@ -123,7 +123,7 @@ TEST_F(ZIniSaveTest, ChangedSecretNeverReachesThePrimaryTree)
     bool completed = false;
     for (unsigned step = 0; step < 32 && !completed; ++step) {
         SCOPED_TRACE(step);
-        ASSERT_TRUE(IniWriteBytes(primary + L"\\K.ini", kMark + "S:\"Password\"=old\r\nD:\"Port\"=00000001\r\n"));
+        ASSERT_TRUE(ZWriteFileBytes(primary + L"\\K.ini", kMark + "S:\"Password\"=old\r\nD:\"Port\"=00000001\r\n"));
         DeleteFileW((secondary + L"\\K.ini").c_str());
         {
             auto writer = keyOf(false);
@@ -151,9 +151,9 @@ TEST_F(ZIniSaveTest, ChangedSecretNeverReachesThePrimaryTree)
 TEST_F(ZIniSaveTest, CompanionOfAnInterruptedSaveIsReadAndCompleted)
 {
     const std::string complete = kMark + "D:\"Port\"=00000002\r\nS:\"Host\"=new\r\nstray\r\n";
-    ASSERT_TRUE(IniWriteBytes(ini, kMark + "D:\"Port\"=0000"));
-    ASSERT_TRUE(IniWriteBytes(ini + L".new", complete));
-    ASSERT_TRUE(IniWriteBytes(ini + L".tmp", kMark + "S:\"Host\"=half"));
+    ASSERT_TRUE(ZWriteFileBytes(ini, kMark + "D:\"Port\"=0000"));
+    ASSERT_TRUE(ZWriteFileBytes(ini + L".new", complete));
+    ASSERT_TRUE(ZWriteFileBytes(ini + L".tmp", kMark + "S:\"Host\"=half"));
     unsigned long port = 0;
     ZUnicodeString host;
     {
@@ -161,17 +161,17 @@ TEST_F(ZIniSaveTest, CompanionOfAnInterruptedSaveIsReadAndCompleted)
         EXPECT_TRUE(reader->GetDword(L"Port", &port));
         EXPECT_EQ(port, 2u);
     }
-    EXPECT_TRUE(IniExists(ini + L".new"));
+    EXPECT_TRUE(ZPathExists(ini + L".new"));
     {
         auto writer = Key();
         EXPECT_TRUE(writer->GetString(L"Host", host));
         writer->SetDword(L"Port", 3);
     }
-    EXPECT_EQ(IniReadBytes(ini), kMark + "D:\"Port\"=00000003\r\nS:\"Host\"=new\r\nstray\r\n");
-    EXPECT_FALSE(IniExists(ini + L".new"));
+    EXPECT_EQ(ZReadFileBytes(ini), kMark + "D:\"Port\"=00000003\r\nS:\"Host\"=new\r\nstray\r\n");
+    EXPECT_FALSE(ZPathExists(ini + L".new"));
     // A companion without its ".ini" (removed by hand) is not read.
     ASSERT_TRUE(DeleteFileW(ini.c_str()));
-    ASSERT_TRUE(IniWriteBytes(ini + L".new", complete));
+    ASSERT_TRUE(ZWriteFileBytes(ini + L".new", complete));
     EXPECT_FALSE(Key(true)->GetDword(L"Port", &port));
 }
 
@@ -184,9 +184,9 @@ TEST_F(ZIniSaveTest, KilledWriterLeavesOldOrNewContentsWhole)
         const std::wstring marker = folder / (L"started" + std::to_wstring(round));
         ZIniChildProcess child({L"write-until-killed", base, std::to_wstring(kKilledValues), marker});
         ASSERT_TRUE(child.Started());
-        for (int wait = 0; wait < 3000 && !IniExists(marker); ++wait)
+        for (int wait = 0; wait < 3000 && !ZPathExists(marker); ++wait)
             ASSERT_TRUE(child.StillRunning(10)) << "the writer ended early";
-        ASSERT_TRUE(IniExists(marker));
+        ASSERT_TRUE(ZPathExists(marker));
         Sleep(random() % 60);
         child.Kill();
         const std::wstring seen = Seen(kKilledValues);
@@ -258,15 +258,15 @@ TEST_F(ZIniSaveTest, MomentaryViolationsDuringASaveAreRetried)
     HMODULE library = GetModuleHandleW(L"zutils.dll");
     const auto saveOnce = [&](const char* label, const std::function<void()>& arm) {
         SCOPED_TRACE(label);
-        ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+        ASSERT_TRUE(ZWriteFileBytes(ini, BytesOf(L"old")));
         auto writer = Key();
         SetIniValueSet(*writer, kValues, L"new");
         arm();
         EXPECT_TRUE(writer->Save()) << writer->GetError()->GetCode();
         ZSetFileWriteFault(0, 0);
-        EXPECT_TRUE(IniReadBytes(ini) == newBytes) << "the file does not hold the new contents";
-        EXPECT_FALSE(IniExists(ini + L".new"));
-        EXPECT_FALSE(IniExists(ini + L".tmp"));
+        EXPECT_TRUE(ZReadFileBytes(ini) == newBytes) << "the file does not hold the new contents";
+        EXPECT_FALSE(ZPathExists(ini + L".new"));
+        EXPECT_FALSE(ZPathExists(ini + L".tmp"));
     };
     for (DWORD error : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION}) {
         for (unsigned step = 0; step < 4; ++step) {
@@ -296,8 +296,8 @@ TEST_F(ZIniSaveTest, MomentaryViolationsDuringASaveAreRetried)
 
 TEST_F(ZIniSaveTest, LastingViolationFailsTheSaveAndKeepsTheChange)
 {
-    ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
-    const std::string oldBytes = IniReadBytes(ini);
+    ASSERT_TRUE(ZWriteFileBytes(ini, BytesOf(L"old")));
+    const std::string oldBytes = ZReadFileBytes(ini);
     auto writer = Key();
     SetIniValueSet(*writer, kValues, L"new");
     {
@@ -306,7 +306,7 @@ TEST_F(ZIniSaveTest, LastingViolationFailsTheSaveAndKeepsTheChange)
         EXPECT_FALSE(writer->Save());
         EXPECT_EQ(writer->GetError()->GetCode(), static_cast<unsigned>(ERROR_SHARING_VIOLATION));
     }
-    EXPECT_TRUE(IniReadBytes(ini) == oldBytes) << "the file changed";
+    EXPECT_TRUE(ZReadFileBytes(ini) == oldBytes) << "the file changed";
     // Nothing was lost: the next save writes the change.
     EXPECT_TRUE(writer->Save());
     EXPECT_EQ(Seen(), L"new");
@@ -351,7 +351,7 @@ BOOL WINAPI RecordingRead(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, 
 
 TEST_F(ZIniSaveTest, ReaderLocksBeforeReadingAnyContent)
 {
-    ASSERT_TRUE(IniWriteBytes(ini, BytesOf(L"old")));
+    ASSERT_TRUE(ZWriteFileBytes(ini, BytesOf(L"old")));
     HMODULE library = GetModuleHandleW(L"zutils.dll");
     std::wstring token;
     {
@@ -395,7 +395,7 @@ TEST_F(ZIniSaveTest, ReaderInAnotherProcessWaitsForTheWriterAndSeesNoSplice)
     const std::string oldBytes = BytesOf(L"old");
     const std::string newBytes = BytesOf(L"new");
     ASSERT_GT(oldBytes.size(), 8192u);
-    ASSERT_TRUE(IniWriteBytes(ini, oldBytes));
+    ASSERT_TRUE(ZWriteFileBytes(ini, oldBytes));
     ZKernelHandle file(CreateFileW(ini.c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -447,8 +447,8 @@ TEST_F(ZIniSaveTest, ConcurrentSaversNeverLeaveATornOrEmptyFile)
     const std::wstring seen = Seen();
     // The last save of all is some writer's last save.
     EXPECT_EQ(seen.substr(seen.size() - 3), L"-14") << std::string(seen.begin(), seen.end());
-    EXPECT_FALSE(IniExists(ini + L".new"));
-    EXPECT_FALSE(IniExists(ini + L".tmp"));
+    EXPECT_FALSE(ZPathExists(ini + L".new"));
+    EXPECT_FALSE(ZPathExists(ini + L".tmp"));
 }
 
 } // namespace

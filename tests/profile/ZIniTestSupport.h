@@ -7,28 +7,8 @@
 #include <vector>
 
 #include "ZChildProcess.h"
+#include "ZTestFolder.h"
 
-// A fresh folder under the temporary path, deleted with everything in it
-// when the object goes.
-class ZIniTempFolder {
-public:
-    ZIniTempFolder();
-    ~ZIniTempFolder();
-    ZIniTempFolder(const ZIniTempFolder&) = delete;
-    ZIniTempFolder& operator=(const ZIniTempFolder&) = delete;
-
-    const std::wstring& Path() const { return path; }
-    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
-
-private:
-    std::wstring path;
-};
-
-// Whole files through the platform directly, so that tests do not check the
-// library with itself.
-std::string IniReadBytes(const std::wstring& path);
-bool IniWriteBytes(const std::wstring& path, const std::string& bytes);
-bool IniExists(const std::wstring& path);
 // A file anywhere below folder whose bytes contain bytes; empty when none.
 std::wstring IniFileHolding(const std::wstring& folder, const std::string& bytes);
 // The UTF-8 text of a file written by the store, without its byte-order mark;

@@ -100,6 +100,37 @@ TEST_F(ProfileKeys, SubkeysAndIteratorsOutliveTheirParent)
     EXPECT_FALSE(values.Next(name));
 }
 
+TEST_F(ProfileKeys, ValueTypesComeFromTheBackendsListing)
+{
+    const unsigned char bytes[] = {1};
+    root.SetDword(L"Port", 22);
+    root.SetString(L"Host", L"h");
+    root.SetBinary(L"Key", bytes, sizeof bytes);
+    root.SetStringList(L"Hosts", List({L"a"}));
+    const struct {
+        const wchar_t* name;
+        unsigned type;
+    } held[] = {{L"Port", 0}, {L"Host", 1}, {L"Key", 2}, {L"Hosts", 3}};
+    for (const auto& value : held) {
+        unsigned type = 9;
+        EXPECT_TRUE(root.GetValueType(value.name, type)) << testing::PrintToString(std::wstring(value.name));
+        EXPECT_EQ(type, value.type);
+    }
+    unsigned type = 9;
+    EXPECT_FALSE(root.GetValueType(L"port", type));
+    EXPECT_FALSE(root.GetValueType(L"Absent", type));
+    EXPECT_FALSE(root.GetValueType(nullptr, type));
+    EXPECT_EQ(type, 9u);
+}
+
+// A backend that does not write on request must not claim it did.
+TEST_F(ProfileKeys, SaveOfABackendWithoutOneFails)
+{
+    root.SetDword(L"Port", 22);
+    EXPECT_FALSE(root.Save());
+    EXPECT_EQ(root.GetError()->GetCode(), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
+}
+
 TEST(ProfileStore, WithoutABackendEveryOperationFails)
 {
     ZProfileStore store(nullptr);
@@ -107,6 +138,10 @@ TEST(ProfileStore, WithoutABackendEveryOperationFails)
     EXPECT_FALSE(root.IsOpen());
     EXPECT_EQ(root.GetError(), nullptr);
     EXPECT_FALSE(root.SetDword(L"A", 1));
+    unsigned type = 9;
+    EXPECT_FALSE(root.GetValueType(L"A", type));
+    EXPECT_EQ(type, 9u);
+    EXPECT_FALSE(root.Save());
     ZProfileKey child(root, L"child", true);
     EXPECT_FALSE(child.IsOpen());
     ZProfileKeyIterator subkeys(root, false);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -380,6 +381,58 @@ TEST_F(RegistryKeys, DeleteSubKeyRemovesTheWholeSubtree)
     ASSERT_TRUE(itself.IsOpen());
     EXPECT_TRUE(itself.DeleteSubKey(L"keep"));
     EXPECT_FALSE(key->HasSubKey(L"keep"));
+}
+
+TEST_F(RegistryKeys, SubkeysAndValuesAreListedWithTheirTypes)
+{
+    // Names past the first room of the enumeration are read whole.
+    const std::wstring longKey(200, L'k');
+    const std::wstring longValue(1000, L'v');
+    for (const std::wstring& sub : {std::wstring(L"alpha"), std::wstring(L"beta\\deep"), longKey})
+        ASSERT_TRUE(Open((path + L"\\" + sub).c_str(), KEY_ALL_ACCESS, true)->IsOpen());
+    const unsigned long long wide = 1;
+    ASSERT_TRUE(key->SetDword(L"Number", 1));
+    ASSERT_TRUE(key->SetString(L"Text", L"t"));
+    SetRaw(L"Expandable", REG_EXPAND_SZ, L"%SystemRoot%", sizeof L"%SystemRoot%");
+    ASSERT_TRUE(key->SetBinary(L"Bytes", "\x01", 1));
+    ASSERT_TRUE(key->SetStringList(L"List", List({L"a"})));
+    SetRaw(L"Wide", REG_QWORD, &wide, sizeof wide);
+    ASSERT_TRUE(key->SetDword(longValue.c_str(), 2));
+    ASSERT_TRUE(key->SetString(nullptr, L"default"));
+
+    std::map<std::wstring, unsigned long> subkeys;
+    ZUnicodeString name;
+    for (unsigned long index = 0; key->EnumSubKey(index, name); ++index)
+        subkeys[std::wstring(name, name.GetLength())] = 0;
+    EXPECT_EQ(Code(*key), static_cast<unsigned>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(subkeys, (std::map<std::wstring, unsigned long>{{L"alpha", 0}, {L"beta", 0}, {longKey, 0}}));
+
+    const std::map<std::wstring, unsigned long> wanted = {{L"Number", REG_DWORD}, {L"Text", REG_SZ},
+        {L"Expandable", REG_EXPAND_SZ}, {L"Bytes", REG_BINARY}, {L"List", REG_MULTI_SZ}, {L"Wide", REG_QWORD},
+        {longValue, REG_DWORD}, {L"", REG_SZ}};
+    std::map<std::wstring, unsigned long> values;
+    unsigned long type = 0;
+    for (unsigned long index = 0; key->EnumValue(index, name, type); ++index)
+        values[std::wstring(name, name.GetLength())] = type;
+    EXPECT_EQ(Code(*key), static_cast<unsigned>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(values, wanted);
+
+    for (const auto& [valueName, valueType] : wanted) {
+        SCOPED_TRACE(valueName.size());
+        type = 0;
+        ASSERT_TRUE(key->GetValueType(valueName.c_str(), type)) << Code(*key);
+        EXPECT_EQ(type, valueType);
+    }
+    type = 77;
+    EXPECT_FALSE(key->GetValueType(L"Absent", type));
+    EXPECT_EQ(Code(*key), static_cast<unsigned>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(type, 77ul);
+
+    auto missing = Open((path + L"\\absent").c_str(), KEY_READ, false);
+    EXPECT_FALSE(missing->EnumSubKey(0, name));
+    EXPECT_FALSE(missing->EnumValue(0, name, type));
+    EXPECT_FALSE(missing->GetValueType(L"Number", type));
+    EXPECT_EQ(type, 77ul);
 }
 
 TEST_F(RegistryKeys, WritableOnlyWithSetValueAndCreateSubKey)

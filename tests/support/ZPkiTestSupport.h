@@ -1,16 +1,14 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// What the certificate and TLS tests share: the test PKI's trust, temporary
-// folders, whole files and the Linux openssl command.
+#include "ZTestFolder.h"
+
+// What the certificate and TLS tests share: the test PKI's trust and the
+// Linux openssl command.
 
 // Wine stands in for Windows in this test run (the skips name what differs).
 bool RunningOnWine();
-
-std::string ReadWholeFile(const std::wstring& path);
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 
 // The test CA (ca.crt) as the only trusted root while the object lives.
 class TrustTestCa {
@@ -23,22 +21,6 @@ public:
 
 private:
     unsigned status;
-};
-
-// A fresh folder under the temporary path, deleted with its contents.
-class CertTempFolder {
-public:
-    CertTempFolder();
-    ~CertTempFolder();
-    CertTempFolder(const CertTempFolder&) = delete;
-    CertTempFolder& operator=(const CertTempFolder&) = delete;
-    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
-    const std::wstring& Path() const { return path; }
-    // The names of the files the folder holds.
-    std::vector<std::wstring> Files() const;
-
-private:
-    std::wstring path;
 };
 
 // Runs "openssl <arguments>" (Linux paths) and returns what it printed, or

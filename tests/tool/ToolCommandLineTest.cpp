@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"profile", "list", "--registry", "HKXX\\Software"},
         std::vector<std::string>{"profile", "list", "--registry", "HKCU\\Software", "--secondary", "C:\\other"},
         // certificates
-        std::vector<std::string>{"cert", "show"}, std::vector<std::string>{"cert", "request", "--key", "k.pfx"}),
+        std::vector<std::string>{"cert", "show"}, std::vector<std::string>{"cert", "request", "--key", "k.pfx"},
+        std::vector<std::string>{"cert", "show", "k.pfx", "--password", "a", "--password-file", "p.txt"},
+        std::vector<std::string>{"cert", "verify", "k.pfx", "--ca"},
+        std::vector<std::string>{"cert", "request", "--key", "k.pfx", "--subject", "", "--out", "r.csr"}),
     [](const auto& info) { return Joined(info.param); });
 
 }  // namespace

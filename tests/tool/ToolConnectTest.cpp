@@ -46,12 +46,12 @@ TEST_F(ToolConnect, ReachesTheDestinationThroughTheProxy)
 
 TEST_F(ToolConnect, SendsAndReceivesFilesWithASummary)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     std::string data(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);
     for (char& c : data)
         c = static_cast<char>(random());
-    ASSERT_TRUE(WriteWholeFile(folder.File("out.bin"), data));
+    ASSERT_TRUE(ZWriteFileBytes(folder.File("out.bin"), data));
     ZLocalHttpProxy proxy;
     ASSERT_TRUE(proxy.Start("127.0.0.1"));
     const ToolResult result =
@@ -59,7 +59,7 @@ TEST_F(ToolConnect, SendsAndReceivesFilesWithASummary)
                  folder.File("out.bin"), "--receive", folder.File("back.bin")});
     ASSERT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_TRUE(result.out.empty());
-    EXPECT_TRUE(ReadWholeFile(folder.File("back.bin")) == data);
+    EXPECT_TRUE(ZReadFileBytes(folder.File("back.bin")) == data);
     EXPECT_NE(result.err.find("sent 3.00 MiB, received 3.00 MiB in "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" MiB/s)"), std::string::npos) << result.err;
 }
@@ -181,7 +181,7 @@ TEST_F(ToolConnect, AnIdleConnectionTimesOut)
 
 TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const struct {
         std::vector<std::string> arguments;
         std::string report;
@@ -190,7 +190,6 @@ TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
          "zutils: cannot open " + folder.File("missing.bin") + ": "},
         {{"connect", Echo(), "--receive", folder.File("no-folder\\back.bin")},
          "zutils: cannot create " + folder.File("no-folder\\back.bin") + ": "},
-        {{"connect", "192.0.2.1:7"}, "zutils: cannot connect to 192.0.2.1:7: this build's host sockets reach 127.0.0.1 and ::1 only"},
         {{"connect", Echo(), "--tls"}, "zutils: TLS is not available yet in this build"},
     };
     for (const auto& c : cases) {
@@ -198,6 +197,41 @@ TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
         EXPECT_EQ(result.exitCode, 1u) << c.report;
         EXPECT_EQ(result.err.rfind(c.report, 0), 0u) << result.err;
         EXPECT_EQ(echo.Connections(), 0u) << c.report;
+    }
+}
+
+// connect reaches any destination. The test seam stops every connect before
+// its socket is made, so the destinations below are named, never sent to;
+// the loopback case goes first and shows that the seam is in place.
+TEST_F(ToolConnect, GoesToAnyDestinationTheUserNames)
+{
+    ScopedEnvironment stop(L"ZUTILS_TOOL_TEST_STOP_CONNECTS", L"1");
+    const std::string seamLine = "zutils: test seam: stopped the connect to ";
+    auto failure = [](std::uint32_t code) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", code);
+        return ": " + LibraryText(code) + " (" + hex + ")\n";
+    };
+    const ToolResult loopback = RunTool({"connect", Echo()});
+    ASSERT_EQ(loopback.err,
+              seamLine + Echo() + "\nzutils: cannot connect to " + Echo() + failure(ERROR_NETWORK_ACCESS_DENIED));
+    ASSERT_EQ(echo.Connections(), 0u);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string stopped;
+        std::uint32_t code;
+    } cases[] = {
+        {{"connect", "192.0.2.1:9", "--timeout", "1"}, "192.0.2.1:9", ERROR_NETWORK_ACCESS_DENIED},
+        {{"connect", "[2001:db8::1]:9", "--timeout", "1"}, "[2001:db8::1]:9", ERROR_NETWORK_ACCESS_DENIED},
+        // The tunnel reports the failure to reach its proxy in its own words.
+        {{"connect", Echo(), "--proxy", "192.0.2.1:3128", "--timeout", "1"}, "192.0.2.1:3128",
+         ZUTILS_E_PROXY_CONNECTION_FAILED},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = RunTool(c.arguments);
+        EXPECT_EQ(result.exitCode, 1u) << c.stopped;
+        EXPECT_EQ(result.err, seamLine + c.stopped + "\nzutils: cannot connect to " + c.arguments[1] + failure(c.code));
     }
 }
 

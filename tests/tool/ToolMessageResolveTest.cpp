@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolProcess.h"
+#include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
 
 namespace {
@@ -19,10 +20,22 @@ struct CodeCase {
 
 class ToolMessage : public testing::TestWithParam<CodeCase> {};
 
+// Whether a message table knows code here.
+bool TextKnown(std::uint32_t code)
+{
+    ZReportMessageParams record(code, ZLibraryModule());
+    record.GetMessage();
+    return record.IsTextFound();
+}
+
 TEST_P(ToolMessage, PrintsTheRecordsTextForEveryNotation)
 {
     const CodeCase& c = GetParam();
     const ToolResult result = RunTool({"message", c.argument});
+    if (!TextKnown(c.code)) {
+        EXPECT_EQ(result.exitCode, 1u) << "a code without a text is a failure";
+        GTEST_SKIP() << "Wine has no system text for NTSTATUS codes and its ntdll.dll has no message table";
+    }
     ASSERT_EQ(result.exitCode, 0u) << result.err;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", c.code);
@@ -39,6 +52,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeCase{"HresultNegative", "-2147024891", 0x80070005u, "HRESULT"},
                     CodeCase{"NtStatus", "0xC0000005", 0xC0000005u, "NTSTATUS"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolMessageUnknown, ACodeNoTableKnowsFails)
+{
+    const struct {
+        const char* argument;
+        std::uint32_t code;
+    } cases[] = {{"0xE104FFFF", 0xE104FFFFu}, {"0x0000FFFF", 0xFFFFu}};
+    for (const auto& c : cases) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", c.code);
+        const ToolResult result = RunTool({"message", c.argument});
+        EXPECT_EQ(result.exitCode, 1u) << c.argument;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "zutils: " + LibraryText(c.code) + " (" + hex + ")\n");
+        EXPECT_EQ(LibraryText(c.code).rfind("Could not retrieve the error text for error code 0x", 0), 0u);
+    }
+}
 
 TEST(ToolResolve, LocalhostGivesBothLoopbackAddresses)
 {

@@ -1,8 +1,5 @@
 #include "ToolProcess.h"
 
-#include <atomic>
-
-#include "zutils/ZFolderOperations.h"
 #include "zutils/ZModuleHandles.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUtf8.h"
@@ -169,50 +166,39 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     return tool.Finish(milliseconds);
 }
 
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name(name)
+{
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size != 0) {
+        previous.resize(size);
+        previous.resize(GetEnvironmentVariableW(name, previous.data(), size));
+        hadValue = true;
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    SetEnvironmentVariableW(name.c_str(), hadValue ? previous.c_str() : nullptr);
+}
+
+std::string WithoutWineNoise(const std::string& err)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("GnuTLS error: ", 0) != 0)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 std::string LibraryText(std::uint32_t code)
 {
     ZReportMessageParams record(code, ZLibraryModule());
     return Narrow(record.GetMessageSingleLineTrimmed());
-}
-
-TemporaryFolder::TemporaryFolder()
-{
-    static std::atomic<int> counter{0};
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-    std::wstring folder = std::wstring(base, length) + L"zutils-tool-test-" + std::to_wstring(GetCurrentProcessId()) +
-                          L"-" + std::to_wstring(++counter);
-    CreateDirectoryTree(folder.c_str(), nullptr);
-    path = Narrow(folder.c_str());
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    DeleteTree(Wide(path).c_str());
-}
-
-std::string ReadWholeFile(const std::string& path)
-{
-    std::string data;
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[65536];
-    DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
-        data.append(buffer, count);
-    CloseHandle(file);
-    return data;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& data)
-{
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-                    written == data.size();
-    CloseHandle(file);
-    return ok;
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZTestFolder.h"
+
 // Runs zutils.exe (beside the test program) as a child process with its
 // standard streams on pipes, and collects what it writes.
 struct ToolResult {
@@ -54,23 +56,25 @@ private:
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
                    DWORD milliseconds = 60000);
 
-// The library's text for a code, as the tool prints it.
-std::string LibraryText(std::uint32_t code);
-// A folder of the test's own under the temporary folder, removed by the
-// destructor.
-class TemporaryFolder {
+// An environment variable of this process (and so of the tools it starts)
+// set while the object lives, then restored.
+class ScopedEnvironment {
 public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    // UTF-8, without a trailing separator.
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "\\" + name; }
+    ScopedEnvironment(const wchar_t* name, const wchar_t* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
-    std::string path;
+    std::wstring name;
+    std::wstring previous;
+    bool hadValue = false;
 };
 
-std::string ReadWholeFile(const std::string& path);
-bool WriteWholeFile(const std::string& path, const std::string& data);
+// What the tool wrote on standard error without the lines Wine's own
+// libraries write there ("GnuTLS error: ..." when a key file's decryption
+// fails).
+std::string WithoutWineNoise(const std::string& err);
+
+// The library's text for a code, as the tool prints it.
+std::string LibraryText(std::uint32_t code);

@@ -87,14 +87,14 @@ void RoundTrip(const Where& where)
 
 TEST(ToolProfileIni, EveryTypeRoundTrips)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     RoundTrip({folder.File("store"), "Sessions\\Build Server"});
-    EXPECT_FALSE(ReadWholeFile(folder.File("store\\Sessions\\Build Server.ini")).empty());
+    EXPECT_FALSE(ZReadFileBytes(folder.File("store\\Sessions\\Build Server.ini")).empty());
 }
 
 TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string primary = folder.File("settings");
     const std::string secondary = folder.File("private");
     for (const char* name : {"Password", "Host"}) {
@@ -102,8 +102,8 @@ TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
                                         "--secondary", secondary});
         ASSERT_EQ(set.exitCode, 0u) << set.err;
     }
-    const std::string general = ReadWholeFile(primary + "\\Sessions\\Lab.ini");
-    const std::string secret = ReadWholeFile(secondary + "\\Sessions\\Lab.ini");
+    const std::string general = ZReadFileBytes(primary + "\\Sessions\\Lab.ini");
+    const std::string secret = ZReadFileBytes(secondary + "\\Sessions\\Lab.ini");
     EXPECT_NE(general.find("\"Host\""), std::string::npos) << general;
     EXPECT_EQ(general.find("\"Password\""), std::string::npos) << general;
     EXPECT_NE(secret.find("\"Password\""), std::string::npos) << secret;
@@ -113,7 +113,7 @@ TEST(ToolProfileIni, PasswordsGoToTheSecondaryTree)
 
 TEST(ToolProfileIni, ListingShowsSubkeysAndDeletingAKeyRemovesIt)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string store = folder.File("store");
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions\\One", "Port", "1", "--type", "dword"}).exitCode, 0u);
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions\\Two", "Port", "2", "--type", "dword"}).exitCode, 0u);
@@ -130,7 +130,7 @@ TEST(ToolProfileIni, ListingShowsSubkeysAndDeletingAKeyRemovesIt)
 
 TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
 {
-    TemporaryFolder folder;
+    ZTestFolder folder;
     const std::string store = folder.File("store");
     ASSERT_EQ(RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"}).exitCode, 0u);
     const struct {
@@ -147,6 +147,37 @@ TEST(ToolProfileIni, MissingStoresKeysAndValuesFailClearly)
         EXPECT_EQ(result.exitCode, 1u) << c.report;
         EXPECT_EQ(result.err.rfind("zutils: " + c.report + ": ", 0), 0u) << result.err;
     }
+}
+
+// The key saves before the tool answers, and a save that fails says why: the
+// key's file cannot be written while a folder stands in its place or while
+// another program holds it open without sharing writes.
+TEST(ToolProfileIni, ASaveThatFailsSaysWhy)
+{
+    ZTestFolder folder;
+    const std::string store = folder.File("store");
+    ASSERT_TRUE(CreateDirectoryW((folder / L"store").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder / L"store\\Sessions.ini").c_str(), nullptr));
+    const ToolResult result = RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"});
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.err, "zutils: 'Port' did not reach the files of key 'Sessions' in " + store + ": " +
+                              LibraryText(ERROR_ACCESS_DENIED) + " (0x00000005)\n");
+
+    // A deletion the file cannot take is a failure too, and the value stays.
+    ASSERT_TRUE(RemoveDirectoryW((folder / L"store\\Sessions.ini").c_str()));
+    ASSERT_EQ(RunTool({"profile", "set", store, "Sessions", "Port", "1", "--type", "dword"}).exitCode, 0u);
+    {
+        // Readers may share the file; writers may not.
+        const HANDLE reader = CreateFileW((folder / L"store\\Sessions.ini").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        const ToolResult deletion = RunTool({"profile", "delete", store, "Sessions", "Port"});
+        CloseHandle(reader);
+        EXPECT_EQ(deletion.exitCode, 1u);
+        EXPECT_EQ(deletion.err, "zutils: the deletion of 'Port' did not reach the files of key 'Sessions' in " +
+                                    store + ": " + LibraryText(ERROR_SHARING_VIOLATION) + " (0x00000020)\n");
+    }
+    EXPECT_EQ(RunTool({"profile", "get", store, "Sessions", "Port"}).out, "1\n");
 }
 
 class ToolProfileRegistry : public testing::Test {

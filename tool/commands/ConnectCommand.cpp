@@ -113,15 +113,6 @@ std::string CheckOptions(const ConnectOptions& options, Endpoint& destination, s
     return "";
 }
 
-// The host's raw sockets connect to 127.0.0.1 and ::1 only; a numeric
-// address outside them is refused here with a sentence that says so.
-bool OutsideLoopback(const Endpoint& endpoint)
-{
-    const bool numeric = endpoint.host.find_first_not_of("0123456789.") == std::string::npos ||
-                         endpoint.host.find(':') != std::string::npos;
-    return numeric && endpoint.host != "127.0.0.1" && endpoint.host != "::1";
-}
-
 int RunConnect(const ConnectOptions& options)
 {
     Endpoint destination;
@@ -134,10 +125,6 @@ int RunConnect(const ConnectOptions& options)
     Summary summary;
     summary.destination = destination.Text();
     summary.proxy = proxy ? proxy->Text() : "";
-    const Endpoint& first = proxy ? *proxy : destination;
-    if (OutsideLoopback(first))
-        return ReportFailure("cannot connect to " + first.Text() +
-                             ": this build's host sockets reach 127.0.0.1 and ::1 only");
     ZKernelHandle sendFile;
     ZKernelHandle receiveFile;
     if (!options.send.empty()) {
@@ -149,7 +136,9 @@ int RunConnect(const ConnectOptions& options)
             return Finish(options, summary, error, "cannot create " + options.receive);
     }
 
-    ZHostServices host;
+    // The one command that reaches beyond the machine: its host sockets
+    // connect to any destination (the others stay on loopback).
+    ZHostServices host(2, ZHostDestinations::Any);
     if (host.GetStartError() != 0)
         return Finish(options, summary, host.GetStartError(), "cannot start the host's sockets");
     SocketStack stack(host, proxy ? &*proxy : nullptr);

@@ -1,7 +1,8 @@
 // The network part of the demo, on loopback only: the library's resolver,
 // then connections stacked as a program builds them (the host's raw socket,
 // and an HTTP CONNECT tunnel on it) to an echo server of the demo's own,
-// carrying a few MiB each way, and destinations the tunnel refuses.
+// carrying a few MiB each way, and destinations the tunnel and the raw
+// socket refuse.
 #include <winsock2.h>
 
 #include <algorithm>
@@ -145,6 +146,18 @@ void ShowRefused(Checks& checks, ZHostServices& host, ZLocalHttpProxy& proxy, co
         checks.Check(proxy.Connections() == before, "a refused destination never reaches the proxy");
 }
 
+// The demo's host sockets keep to loopback (the default rule): an address
+// beyond it is refused before a socket is made, so nothing is sent.
+void ShowLoopbackRule(Checks& checks, ZHostServices& host)
+{
+    SocketStack stack(host, nullptr);
+    BlockingSocket socket(stack.Top());
+    const std::uint32_t error = socket.Connect("192.0.2.1", 9, Deadline::After(patienceSeconds));
+    Line("raw socket to 192.0.2.1:9: refused before any packet was sent: " + MessageText(error) + " (" +
+         HexCode(error) + ")");
+    checks.Check(error == WSAEACCES, "the raw socket keeps to loopback");
+}
+
 }  // namespace
 
 void ShowNetwork(Checks& checks, double megabytes)
@@ -169,6 +182,7 @@ void ShowNetwork(Checks& checks, double megabytes)
                 ZUTILS_E_PROXY_DESTINATION_INVALID);
     ShowRefused(checks, host, proxy, "example.invalid (the proxy answers 403)", "example.invalid", 443,
                 ZUTILS_E_PROXY_TUNNEL_REFUSED);
+    ShowLoopbackRule(checks, host);
     Line(std::string("TLS: ") + tlsUnavailable);
     host.Stop();
 }

@@ -9,6 +9,7 @@
 #include "support/Failure.h"
 #include "support/Output.h"
 #include "support/Parse.h"
+#include "zutils/ZReportMessageParams.h"
 
 namespace tool {
 
@@ -37,13 +38,18 @@ void AddMessage(CLI::App& parent, Registry& registry)
         "message", "Print the text of a library, Win32, HRESULT or NTSTATUS code.");
     command->add_option("CODE", *text, "The code: hexadecimal with 0x (0xE1040005), or decimal (5, -2147024891)")
         ->required();
-    command->footer("Example: zutils message 0x80070005");
+    command->footer("Exits 1 when no message table knows the code.\nExample: zutils message 0x80070005");
     registry[command] = [text] {
         std::uint32_t code = 0;
         std::string problem;
         if (!ParseNumber32(*text, code, problem, true))
             return ReportUsage("CODE: " + problem);
-        Print(HexCode(code) + " (" + KindOf(code) + "): " + MessageText(code) + "\n");
+        ZReportMessageParams record(code, ZLibraryModule());
+        const std::string text = MessageText(record);
+        // A code no table knows is a failure, with the record's sentence.
+        if (!record.IsTextFound())
+            return ReportFailure(record);
+        Print(HexCode(code) + " (" + KindOf(code) + "): " + text + "\n");
         return exitOk;
     };
 }

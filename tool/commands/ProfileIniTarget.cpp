@@ -6,6 +6,7 @@
 #include "commands/ProfileTarget.h"
 #include "commands/ProfileValues.h"
 #include "support/Output.h"
+#include "zutils/IReportMessageParams.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZFolderOperations.h"
 #include "zutils/ZIniFileStoreFactory.h"
@@ -32,6 +33,13 @@ ValueType FromIniType(unsigned type)
     default:
         return ValueType::Other;
     }
+}
+
+// The key's record of its last failure, or fallback when it has none.
+std::uint32_t ErrorOf(ZProfileKey& key, std::uint32_t fallback)
+{
+    IReportMessageParams* error = key.GetError();
+    return error != nullptr && error->GetCode() != 0 ? error->GetCode() : fallback;
 }
 
 bool IsFolder(const std::wstring& path)
@@ -81,11 +89,6 @@ bool ReadValue(ZProfileKey& key, const std::wstring& name, ValueType type, Profi
 {
     out = ProfileValue();
     return ReadTypedValue(key, name, type, out);
-}
-
-bool SameValue(const ProfileValue& a, const ProfileValue& b)
-{
-    return a.type == b.type && a.number == b.number && a.text == b.text && a.bytes == b.bytes && a.list == b.list;
 }
 
 class IniTarget : public ProfileTarget {
@@ -139,8 +142,10 @@ public:
         const std::uint32_t error = OpenExisting(open, problem);
         if (error != 0)
             return error;
-        ValueType type;
-        if (!FindType(open.Current(), name, type) || !ReadValue(open.Current(), Wide(name), type, out)) {
+        unsigned type = 0;
+        const std::wstring wide = Wide(name);
+        if (!open.Current().GetValueType(wide.c_str(), type) ||
+            !ReadValue(open.Current(), wide, FromIniType(type), out)) {
             problem = "no value '" + name + "' in " + Describe();
             return ERROR_FILE_NOT_FOUND;
         }
@@ -151,26 +156,20 @@ public:
     {
         if (!IsFolder(folder) && !CreateFolder(problem))
             return GetLastError();
-        {
-            OpenKey open(folder, secondary, false);
-            std::string missing;
-            open.Walk(parts, true, missing);
-            if (!open.Current().IsWritable()) {
-                problem = Describe() + " cannot be written";
-                return ERROR_ACCESS_DENIED;
-            }
-            if (!WriteTypedValue(open.Current(), Wide(name), value)) {
-                problem = "cannot store '" + name + "' in " + Describe();
-                return ERROR_WRITE_FAULT;
-            }
+        OpenKey open(folder, secondary, false);
+        std::string missing;
+        open.Walk(parts, true, missing);
+        if (!open.Current().IsWritable()) {
+            problem = Describe() + " cannot be written";
+            return ERROR_ACCESS_DENIED;
         }
-        // The keys save when they are destroyed and report nothing: read the
-        // value back to know it reached the file.
-        ProfileValue stored;
-        std::string ignored;
-        if (Get(name, stored, ignored) != 0 || !SameValue(stored, value)) {
+        if (!WriteTypedValue(open.Current(), Wide(name), value)) {
+            problem = "cannot store '" + name + "' in " + Describe();
+            return ErrorOf(open.Current(), ERROR_WRITE_FAULT);
+        }
+        if (!open.Current().Save()) {
             problem = "'" + name + "' did not reach the files of " + Describe();
-            return ERROR_WRITE_FAULT;
+            return ErrorOf(open.Current(), ERROR_WRITE_FAULT);
         }
         return 0;
     }
@@ -181,14 +180,20 @@ public:
         const std::uint32_t error = OpenExisting(open, problem);
         if (error != 0)
             return error;
-        ValueType type;
-        if (!FindType(open.Current(), name, type)) {
+        const std::wstring wide = Wide(name);
+        unsigned type = 0;
+        // Deleting succeeds for a value that is not there: ask first.
+        if (!open.Current().GetValueType(wide.c_str(), type)) {
             problem = "no value '" + name + "' in " + Describe();
             return ERROR_FILE_NOT_FOUND;
         }
-        if (!open.Current().DeleteValue(Wide(name).c_str())) {
+        if (!open.Current().DeleteValue(wide.c_str())) {
             problem = "cannot delete '" + name + "' from " + Describe();
-            return ERROR_WRITE_FAULT;
+            return ErrorOf(open.Current(), ERROR_WRITE_FAULT);
+        }
+        if (!open.Current().Save()) {
+            problem = "the deletion of '" + name + "' did not reach the files of " + Describe();
+            return ErrorOf(open.Current(), ERROR_WRITE_FAULT);
         }
         return 0;
     }
@@ -230,22 +235,6 @@ private:
         if (CreateDirectoryTree(folder.c_str(), nullptr))
             return true;
         problem = "cannot create the folder " + folderText;
-        return false;
-    }
-
-    // The type of the value name, as the key's value listing reports it.
-    static bool FindType(ZProfileKey& key, const std::string& name, ValueType& type)
-    {
-        const std::wstring wanted = Wide(name);
-        ZProfileKeyIterator entries(key, true);
-        ZUnicodeString found;
-        unsigned code = 0;
-        while (entries.Next(found, code)) {
-            if (found == wanted.c_str()) {
-                type = FromIniType(code);
-                return true;
-            }
-        }
         return false;
     }
 

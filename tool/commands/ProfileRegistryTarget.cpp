@@ -33,7 +33,7 @@ bool SameName(const std::string& a, const char* b)
     return CompareStringOrdinal(Wide(a).c_str(), -1, Wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-ValueType FromRegistryType(DWORD type)
+ValueType FromRegistryType(unsigned long type)
 {
     switch (type) {
     case REG_DWORD:
@@ -56,6 +56,13 @@ std::uint32_t ErrorOf(ZRegistryKey& key)
     return code != 0 ? code : ERROR_INVALID_FUNCTION;
 }
 
+// 0 when a listing ended because nothing was left, else why it ended.
+std::uint32_t EndOfListing(ZRegistryKey& key)
+{
+    const std::uint32_t code = key.GetError()->GetCode();
+    return code == ERROR_NO_MORE_ITEMS ? 0 : ErrorOf(key);
+}
+
 class RegistryTarget : public ProfileTarget {
 public:
     RegistryTarget(HKEY root, std::string rootName, std::vector<std::string> parts)
@@ -73,28 +80,22 @@ public:
         ZRegistryKey key(root, Path(parts.size()).c_str(), KEY_READ, 0, nullptr, false);
         if (!key.IsOpen())
             return Missing(key, problem);
-        // ZRegistryKey reads values by name only: the names and types come
-        // from the platform's enumeration on its handle.
-        for (DWORD index = 0;; ++index) {
-            std::wstring name(256, L'\0');
-            DWORD length = static_cast<DWORD>(name.size());
-            if (RegEnumKeyExW(key.GetHandle(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS)
-                break;
-            name.resize(length);
-            subkeys.push_back(Utf8(name));
+        ZUnicodeString name;
+        for (unsigned long index = 0; key.EnumSubKey(index, name); ++index)
+            subkeys.push_back(Utf8(static_cast<const wchar_t*>(name)));
+        if (const std::uint32_t error = EndOfListing(key); error != 0) {
+            problem = "cannot list the subkeys of " + Describe();
+            return error;
         }
-        for (DWORD index = 0;; ++index) {
-            std::wstring name(16384, L'\0');
-            DWORD length = static_cast<DWORD>(name.size());
-            DWORD type = 0;
-            if (RegEnumValueW(key.GetHandle(), index, name.data(), &length, nullptr, &type, nullptr, nullptr) !=
-                ERROR_SUCCESS)
-                break;
-            name.resize(length);
-            NamedValue named{Utf8(name), {}};
-            ReadValue(key, name, type, named.value);
+        unsigned long type = 0;
+        for (unsigned long index = 0; key.EnumValue(index, name, type); ++index) {
+            NamedValue named{Utf8(static_cast<const wchar_t*>(name)), {}};
+            ReadValue(key, static_cast<const wchar_t*>(name), type, named.value);
             values.push_back(std::move(named));
+        }
+        if (const std::uint32_t error = EndOfListing(key); error != 0) {
+            problem = "cannot list the values of " + Describe();
+            return error;
         }
         return 0;
     }
@@ -105,10 +106,10 @@ public:
         if (!key.IsOpen())
             return Missing(key, problem);
         const std::wstring wide = Wide(name);
-        DWORD type = 0;
-        if (RegQueryValueExW(key.GetHandle(), wide.c_str(), nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) {
+        unsigned long type = 0;
+        if (!key.GetValueType(wide.c_str(), type)) {
             problem = "no value '" + name + "' in " + Describe();
-            return ERROR_FILE_NOT_FOUND;
+            return ErrorOf(key);
         }
         if (!ReadValue(key, wide, type, out)) {
             problem = "cannot read '" + name + "' from " + Describe();
@@ -179,7 +180,7 @@ private:
         return ErrorOf(key);
     }
 
-    static bool ReadValue(ZRegistryKey& key, const std::wstring& name, DWORD type, ProfileValue& out)
+    static bool ReadValue(ZRegistryKey& key, const std::wstring& name, unsigned long type, ProfileValue& out)
     {
         out = ProfileValue();
         out.otherType = type;

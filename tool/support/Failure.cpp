@@ -39,6 +39,11 @@ int ReportFailure(const std::string& what, IReportMessageParams& record)
     return ReportFailure(what + ": " + MessageText(record) + " (" + HexCode(record.GetCode()) + ")");
 }
 
+int ReportFailure(IReportMessageParams& record)
+{
+    return ReportFailure(MessageText(record) + " (" + HexCode(record.GetCode()) + ")");
+}
+
 int ReportFailure(const std::string& message)
 {
     PrintError("zutils: " + message + "\n");

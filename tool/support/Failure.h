@@ -22,6 +22,8 @@ std::string MessageText(IReportMessageParams& record);
 // "zutils: <what>: <text> (0x....)" on standard error; returns exitFailed.
 int ReportFailure(const std::string& what, std::uint32_t code);
 int ReportFailure(const std::string& what, IReportMessageParams& record);
+// "zutils: <text> (0x....)", for a record whose text says it all.
+int ReportFailure(IReportMessageParams& record);
 // "zutils: <message>"; returns exitFailed.
 int ReportFailure(const std::string& message);
 // "zutils: error: <message>" and where to find help, on one line; returns
@@ -30,6 +32,5 @@ int ReportUsage(const std::string& message);
 
 // The first line of every command that needs a part this build lacks.
 inline const char* tlsUnavailable = "TLS is not available yet in this build";
-inline const char* certificatesUnavailable = "certificates are not available yet in this build";
 
 }  // namespace tool

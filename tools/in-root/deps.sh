@@ -41,7 +41,10 @@ ensure_deps() {
   fi
   mkdir -p "$ZUTILS_DEPS"
   exec 6>"$ZUTILS_DEPS/.lock"
-  flock 6
+  if ! flock -n 6; then
+    log "waiting for another run that is building the dependencies"
+    flock 6
+  fi
   deps_build openssl "OpenSSL $openssl_version"
   deps_build benchmark "Google Benchmark $benchmark_version"
   flock -u 6

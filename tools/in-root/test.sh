@@ -4,4 +4,4 @@
 ensure_prefix
 start_wineserver
 configure_and_build wine
-ctest --preset wine -j "$jobs" "$@"
+ZUTILS_WINE_CAPTURE=1 ctest --preset wine -j "$jobs" "$@"

@@ -1,0 +1,27 @@
+// zutils demo.
+#include <gtest/gtest.h>
+
+#include "ToolProcess.h"
+
+namespace {
+
+TEST(ToolDemo, RunsEveryPartAndAgrees)
+{
+    const ToolResult result = RunTool({"demo", "--size", "1"}, "", 120000);
+    EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+    for (const char* part : {"Text\n", "Network (loopback only)\n", "Settings (INI files in a temporary folder)\n",
+                             "raw socket: 1.00 MiB sent and echoed back", "CONNECT tunnel: 1.00 MiB sent and echoed back",
+                             "the proxy was asked: CONNECT 127.0.0.1:",
+                             "temporary folder removed: yes"})
+        EXPECT_NE(result.out.find(part), std::string::npos) << part;
+    // The refusal reads whole: a code whose text needs no inserts.
+    const std::string refusal = "raw socket to 192.0.2.1:9: refused before any packet was sent: " +
+                                LibraryText(WSAEACCES) + " (0x0000271D)\n";
+    EXPECT_NE(result.out.find(refusal), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("%1"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("MISMATCH"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.size() > 20 && result.out.substr(result.out.size() - 19) == "Everything agrees.\n")
+        << result.out;
+}
+
+}  // namespace
