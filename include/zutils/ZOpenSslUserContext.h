@@ -127,12 +127,12 @@ private:
                            std::uint64_t* tokenLength, std::uint64_t* consumed);
     bool HandshakeResult(int result, std::uint64_t readBefore, std::uint8_t** token, std::uint64_t* tokenLength,
                          std::uint64_t* consumed);
-    bool HandshakeFailed(int error);
+    bool HandshakeFailed();
     bool HandshakeDone(std::uint8_t** token, std::uint64_t* tokenLength);
     bool CreateConnection(SSL_CTX* context);
-    bool ConfigureConnection(const char* ciphers);
+    bool ConfigureConnection();
     bool ApplyTarget();
-    bool BuildCipherList(SSL_CTX* context, ZString& list);
+    bool BuildCipherList(ZString& list);
     int VerifyPeer(X509_STORE_CTX* store);
     bool HandToken(std::uint8_t** token, std::uint64_t* tokenLength);
     void TraceSession();

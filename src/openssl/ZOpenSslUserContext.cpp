@@ -157,13 +157,12 @@ bool ZSslUserContext::AcquireCredentials()
     return CreateConnection(sslContext.get());
 }
 
-bool ZSslUserContext::BuildCipherList(SSL_CTX* context, ZString& list)
+bool ZSslUserContext::BuildCipherList(ZString& list)
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
     list.Empty();
     ZOwnedSslCtx temporaryContext(api.SSL_CTX_new(isServer ? api.TLS_server_method() : api.TLS_client_method()));
     ZOwnedSsl temporary(temporaryContext ? api.SSL_new(temporaryContext.get()) : nullptr);
-    (void)context;
     if (!temporary)
         return false;
     if (clientCertificate
@@ -190,7 +189,7 @@ bool ZSslUserContext::CreateConnection(SSL_CTX* context)
     FreeConnection();
     ZClearOpenSslErrors();
     ZString ciphers;
-    const bool listed = BuildCipherList(context, ciphers);
+    const bool listed = BuildCipherList(ciphers);
     ZClearOpenSslErrors();
     if (userSink != nullptr) {
         ZReportMessageParams message(ZUTILS_I_TLS_CREDENTIALS_READY, ZLibraryModule());
@@ -215,10 +214,10 @@ bool ZSslUserContext::CreateConnection(SSL_CTX* context)
         FreeConnection();
         return Fail(ZUTILS_E_CIPHERS_NOT_AVAILABLE);
     }
-    return ConfigureConnection(ciphers);
+    return ConfigureConnection();
 }
 
-bool ZSslUserContext::ConfigureConnection(const char*)
+bool ZSslUserContext::ConfigureConnection()
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
     SSL* connection = ssl.get();
@@ -399,7 +398,7 @@ bool ZSslUserContext::RenegotiationStep(const std::uint8_t* in, std::uint64_t in
         if (error == SSL_ERROR_WANT_READ)
             break;
         *consumed = api.BIO_number_read(readBio) - readBefore;
-        return HandshakeFailed(error);
+        return HandshakeFailed();
     }
     *consumed = api.BIO_number_read(readBio) - readBefore;
     if (api.SSL_in_init(ssl.get()) != 0) {
@@ -428,7 +427,7 @@ bool ZSslUserContext::HandshakeResult(int result, std::uint64_t readBefore, std:
         return HandToken(tokenOut, tokenLength);
     }
     if (error != SSL_ERROR_NONE)
-        return HandshakeFailed(error);
+        return HandshakeFailed();
     renegotiating = false;
     ZDrainBio(writeBio, *token);
     // What OpenSSL did not read goes back to the caller, who hands it to
@@ -443,7 +442,7 @@ bool ZSslUserContext::HandshakeResult(int result, std::uint64_t readBefore, std:
     return HandshakeDone(tokenOut, tokenLength);
 }
 
-bool ZSslUserContext::HandshakeFailed(int)
+bool ZSslUserContext::HandshakeFailed()
 {
     std::string text;
     const unsigned long error = ZTakeOpenSslError(text);
