@@ -172,7 +172,6 @@ bool ZSslUserContext::ReadRecords(const std::uint8_t* in, std::uint64_t length, 
 bool ZSslUserContext::PeerClosed(const std::uint8_t* in, std::uint64_t length, bool taken, std::uint64_t* consumed,
                                  std::uint32_t* state)
 {
-    const ZOpenSslFunctions& api = ZOpenSsl();
     const std::uint64_t rest = ReadBioPending();
     if (rest > 0) {
         ZRef<ZBasicBuffer> clear = ZAdoptRef(new ZBasicBuffer(static_cast<std::size_t>(rest), true));

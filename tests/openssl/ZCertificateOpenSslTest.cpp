@@ -109,7 +109,9 @@ TEST_F(OpenSslCertificate, UnicodePasswordIsNotTheCodePageForm)
 {
     OpenSSL::ZCertificate certificate(nullptr);
     ZReportMessageParams report;
-    EXPECT_FALSE(certificate.Load(ZTestPkiFile(L"localhost-unicode.pfx").c_str(), L"p?????-??", &report));
+    // What an 8-bit code page makes of it.
+    const std::wstring codePageForm = L"p" + std::wstring(5, L'?') + L"-" + std::wstring(2, L'?');
+    EXPECT_FALSE(certificate.Load(ZTestPkiFile(L"localhost-unicode.pfx").c_str(), codePageForm.c_str(), &report));
     EXPECT_TRUE(certificate.Load(ZTestPkiFile(L"localhost-unicode.pfx").c_str(), kUnicodePassword, &report));
 }
 

@@ -308,7 +308,9 @@ TEST_F(OpenSslFaults, ErrorTextsOfConcurrentFailuresStayApart)
         pair.Handshake();
         pair.server.context->SetUserSink(nullptr);
         const auto errors = sink->Of(ZUTILS_I_TLS_PROVIDER_ERROR);
-        text = errors.empty() || errors[0].inserts.empty() ? L"" : errors[0].inserts[0];
+        text.clear();
+        if (!errors.empty() && !errors[0].inserts.empty())
+            text = errors[0].inserts[0];
     };
     std::wstring versions;
     std::wstring ciphers;

@@ -271,12 +271,15 @@ TEST_F(OpenSslLoopback, ClientCertificateToOpensslPeer)
     EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
     EXPECT_NE(page.find("ZUtils Test Client"), std::string::npos);
 
-    // Without one the peer refuses the connection.
+    // Without one the peer refuses the connection: in the handshake, or
+    // (TLS 1.3, where the client's handshake ends first) with an alert
+    // that ends the first read.
     client->Close();
     clientEnd = ZAdoptRef(new ZTlsEndpoint);
     ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", false));
-    if (clientEnd->connectError == 0)
+    if (clientEnd->connectError == 0) {
         EXPECT_EQ(StatusPage().find("Client certificate"), std::string::npos);
+    }
     EXPECT_TRUE(clientEnd->connectError != 0 || clientEnd->readError != 0);
 }
 
