@@ -512,8 +512,9 @@ int ZSslUserContext::VerifyPeer(X509_STORE_CTX* store)
         status = verified ? 0 : api.X509_STORE_CTX_get_error(store);
     } else {
         ZPlatformVerifyResult result;
-        verified = VerifyWithPlatform(certificate, false, targetName, &result,
-                                      api.X509_STORE_CTX_get0_untrusted(store));
+        // Without a target only the chain is checked, no name.
+        const wchar_t* name = targetName.IsEmpty() ? nullptr : static_cast<const wchar_t*>(targetName);
+        verified = VerifyWithPlatform(certificate, false, name, &result, api.X509_STORE_CTX_get0_untrusted(store));
         verifyRecorded = result.status.kind == 1;
         verifyStatus = result.status.code;
         verifyText = result.status.text.c_str();

@@ -149,6 +149,18 @@ TEST_F(OpenSslContext, ServerCertificateCheckedByThePlatform)
     EXPECT_EQ(std::wstring(info.commonName), L"localhost");
 }
 
+// Without a target name the chain is checked and no name at all.
+TEST_F(OpenSslContext, NoTargetChecksTheChainAlone)
+{
+    ZRef<ZCertificateContextBase> untrusted = PkiCertificateContext(L"localhost-3des.pfx");
+    ContextPair anyName = Pair(kChecking, kChecking, L"");
+    EXPECT_TRUE(anyName.Handshake()) << std::hex << anyName.client.failure;
+    ContextPair chainStillChecked(NewOpenSslContext(false, kChecking, nullptr, L""),
+                                  NewOpenSslContext(true, kChecking, untrusted.get()));
+    EXPECT_FALSE(chainStillChecked.Handshake());
+    EXPECT_EQ(chainStillChecked.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
+}
+
 TEST_F(OpenSslContext, UntrustedServerFailsUnlessTheApplicationChecks)
 {
     ZRef<ZCertificateContextBase> other = PkiCertificateContext(L"localhost.pfx");
