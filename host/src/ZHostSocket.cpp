@@ -104,11 +104,7 @@ ZHostSocket::ZHostSocket(ZCompletionPort* port, IDispatcher* dispatcher, ZHostDe
 {
 }
 
-ZHostSocket::~ZHostSocket()
-{
-    for (Operation* operation : spare)
-        delete operation;
-}
+ZHostSocket::~ZHostSocket() = default;
 
 std::uint32_t ZHostSocket::AdoptAccepted(ZOwnedSocket accepted)
 {
@@ -144,7 +140,7 @@ ZHostSocket::Operation* ZHostSocket::NewOperation(int kind, std::uint64_t cookie
     if (spare.empty()) {
         operation = new Operation(this);
     } else {
-        operation = spare.back();
+        operation = spare.back().release();
         spare.pop_back();
     }
     operation->hold = ZShareRef(this);
@@ -162,7 +158,7 @@ ZHostSocket::Finished ZHostSocket::Finish(Operation* operation, std::uint32_t re
 {
     Finished finished{std::move(operation->hold), std::move(operation->buffer), operation->kind, operation->cookie,
                       result, bytes};
-    spare.push_back(operation);
+    spare.emplace_back(operation);
     return finished;
 }
 

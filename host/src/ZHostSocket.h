@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "zhost/ZHostServices.h"
@@ -141,5 +142,5 @@ private:
     // A shutdown of the sending side waiting for writes to go out.
     bool shutdownAfterWrites = false;
     // Operations done with, for the next requests.
-    std::vector<Operation*> spare;
+    std::vector<std::unique_ptr<Operation>> spare;
 };

@@ -59,7 +59,7 @@ inline constexpr std::uint32_t AuthServer = 2;
 }
 
 // An X.509 certificate whichever provider holds it (CAPI::ZCertificate,
-// OpenSSL::ZCertificate): loading from a certificate specification,
+// OpenSSL::ZCertificate): loading from a system store or a key file,
 // saving, description, fingerprints, identity, extended key usage and
 // platform chain verification. Used by one thread at a time.
 class ZCertificateBase : public ZUnknown<IUnknown> {

@@ -182,6 +182,9 @@ private:
     std::uint32_t AttemptRefusal();
     // Copies saved bytes into buffer: under the lock, with savedData held.
     std::uint32_t ReadSaved(IBuffer* buffer, ZRef<IBuffer>& usedUp);
+    // Under the lock: keeps buffer's bytes from offset on (if any) for the
+    // first reads above, unless bytes are kept already.
+    void SaveRest(IBuffer* buffer, std::size_t offset);
     // Greeting bytes of buffer; true when the greeting is complete.
     bool MatchGreeting(IBuffer* buffer, std::size_t& offset);
     template <class Call>

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD kRevocationFlags = 0xF0000000;
 constexpr unsigned kShortDates = 1;
 constexpr unsigned kGroupedSerial = 2;
 constexpr unsigned kServerUsage = 2;
@@ -252,12 +251,9 @@ bool ZCertificate::HasExtendedKeyUsage(unsigned flags)
     if (certificate == nullptr)
         return false;
     const char* wanted = (flags & kServerUsage) ? szOID_PKIX_KP_SERVER_AUTH : szOID_PKIX_KP_CLIENT_AUTH;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size) || size == 0)
-        return false;
-    std::vector<BYTE> bytes(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size))
+    std::vector<BYTE> bytes;
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(certificate, bytes);
+    if (usage == nullptr)
         return false;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         if (std::strcmp(usage->rgpszUsageIdentifier[i], wanted) == 0)
@@ -300,8 +296,7 @@ bool ZCertificate::VerifyChain(unsigned chainFlags, unsigned policy, unsigned au
         status->Reset();
     if (GetCertificate() == nullptr)
         return Fail(status, ZUTILS_E_NO_CERTIFICATE);
-    // The platform's revocation flags of the same values.
-    const std::uint32_t flags = chainFlags & kRevocationFlags;
+    const std::uint32_t flags = chainFlags & ZRevocationCheckFlags;
     const _CERT_CHAIN_CONTEXT* chain = nullptr;
     unsigned error = 0;
     if (!BuildChain(flags, &chain, &error))

@@ -1,23 +1,10 @@
 #include "zutils/ZCapiCertificateStore.h"
 
+#include "cert/ZCertificateReport.h"
 #include "cert/ZCompanionFile.h"
 #include "cert/ZCryptHandles.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
-
-namespace {
-
-void ReportNotLoaded(IReportMessageParams* report, const wchar_t* path, IReportMessageParams& cause)
-{
-    if (report == nullptr)
-        return;
-    report->Reset(ZUTILS_E_CERTIFICATE_NOT_LOADED);
-    report->AddInsert(path);
-    report->AddInsert(cause.GetMessageSingleLineTrimmed());
-}
-
-
-}
 
 void ReplacePfxExtension(ZUnicodeString& path, const wchar_t* extension)
 {
@@ -54,7 +41,7 @@ bool ZCapiCertificateStore::Load(const wchar_t* path, const wchar_t* password, I
     Release();
     ZReportMessageParams inner;
     if (!pfx.Load(path, password, &inner)) {
-        ReportNotLoaded(report, path, inner);
+        ZReportCertificateNotLoaded(report, path, inner);
         return false;
     }
     const ZUnicodeString companion = ZFindCompanion(path);
@@ -70,7 +57,7 @@ bool ZCapiCertificateStore::Load(const wchar_t* path, const wchar_t* password, I
         // A companion that does not fit fails the whole load: the key file's
         // own certificate is not what the caller asked for.
         Release();
-        ReportNotLoaded(report, path, inner);
+        ZReportCertificateNotLoaded(report, path, inner);
         return false;
     }
     if (report != nullptr) {

@@ -39,3 +39,28 @@ bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::v
     out.resize(size);
     return true;
 }
+
+const CERT_ENHKEY_USAGE* ZReadEnhancedKeyUsage(PCCERT_CONTEXT certificate, std::vector<BYTE>& bytes,
+                                               unsigned* failure)
+{
+    unsigned error = 0;
+    DWORD size = 0;
+    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size)) {
+        // CRYPT_E_NOT_FOUND: no usage listed anywhere.
+        error = ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
+        if (error == static_cast<unsigned>(CRYPT_E_NOT_FOUND))
+            error = 0;
+    } else if (size != 0) {
+        bytes.resize(size);
+        auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
+        if (CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) {
+            if (failure != nullptr)
+                *failure = 0;
+            return usage;
+        }
+        error = ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
+    }
+    if (failure != nullptr)
+        *failure = error;
+    return nullptr;
+}

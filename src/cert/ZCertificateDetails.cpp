@@ -7,26 +7,26 @@
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZStatusCodes.h"
 
-namespace {
-
-// The platform certificate of a CryptoAPI certificate object, or null with
-// why in status.
-PCCERT_CONTEXT CapiCertificateOf(ZCertificateBase* certificate, unsigned& status)
+PCCERT_CONTEXT ZCapiCertificateOf(ZCertificateBase* certificate, unsigned* status)
 {
+    unsigned ignored = 0;
+    unsigned& why = status != nullptr ? *status : ignored;
     if (certificate == nullptr) {
-        status = ERROR_INVALID_PARAMETER;
+        why = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     ZCertificateContextBase* context = certificate->GetContext();
     if (context != nullptr && context->GetKind() != ZCertificateKindCapi) {
-        status = ERROR_NOT_SUPPORTED;
+        why = ERROR_NOT_SUPPORTED;
         return nullptr;
     }
     PCCERT_CONTEXT platform =
         context != nullptr ? static_cast<CAPI::ZCertificateContext*>(context)->GetCertificate() : nullptr;
-    status = platform != nullptr ? 0 : ZUTILS_E_NO_CERTIFICATE;
+    why = platform != nullptr ? 0 : ZUTILS_E_NO_CERTIFICATE;
     return platform;
 }
+
+namespace {
 
 ZUnicodeString UsageName(const char* identifier)
 {
@@ -41,21 +41,13 @@ unsigned ZGetExtendedKeyUsages(ZCertificateBase* certificate, ZArray<ZCertificat
 {
     out.RemoveAll();
     unsigned status = 0;
-    PCCERT_CONTEXT platform = CapiCertificateOf(certificate, status);
+    PCCERT_CONTEXT platform = ZCapiCertificateOf(certificate, &status);
     if (platform == nullptr)
         return status;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(platform, 0, nullptr, &size)) {
-        // No usage listed anywhere.
-        const unsigned error = ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
-        return error == static_cast<unsigned>(CRYPT_E_NOT_FOUND) ? 0 : error;
-    }
-    if (size == 0)
-        return 0;
-    std::vector<BYTE> bytes(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(platform, 0, usage, &size))
-        return ZLastErrorOr(static_cast<unsigned>(CRYPT_E_NOT_FOUND));
+    std::vector<BYTE> bytes;
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(platform, bytes, &status);
+    if (usage == nullptr)
+        return status;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
         const char* identifier = usage->rgpszUsageIdentifier[i];
         ZCertificateUsage entry;
@@ -69,7 +61,7 @@ unsigned ZGetExtendedKeyUsages(ZCertificateBase* certificate, ZArray<ZCertificat
 bool ZHasPrivateKey(ZCertificateBase* certificate)
 {
     unsigned status = 0;
-    PCCERT_CONTEXT platform = CapiCertificateOf(certificate, status);
+    PCCERT_CONTEXT platform = ZCapiCertificateOf(certificate, &status);
     if (platform == nullptr)
         return false;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;

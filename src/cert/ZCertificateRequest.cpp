@@ -9,7 +9,6 @@
 #include "cert/ZReplaceFile.h"
 #include "zutils/IBuffer.h"
 #include "zutils/IReportMessageParams.h"
-#include "zutils/ZCapiCertificateContext.h"
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZString.h"
@@ -165,14 +164,6 @@ bool Sign(const ZSigningKey& key, const std::vector<BYTE>& toBeSigned, std::vect
     return Encode(X509_CERT, &content, request);
 }
 
-PCCERT_CONTEXT CapiCertificateOf(ZCertificateBase* certificate)
-{
-    ZCertificateContextBase* context = certificate != nullptr ? certificate->GetContext() : nullptr;
-    if (context == nullptr || context->GetKind() != ZCertificateKindCapi)
-        return nullptr;
-    return static_cast<CAPI::ZCertificateContext*>(context)->GetCertificate();
-}
-
 }
 
 bool Base64Encode(const unsigned char* data, size_t length, ZString& out)
@@ -248,7 +239,7 @@ bool WriteCertificateRequest(const wchar_t* path, const unsigned char* der, unsi
 bool BuildCertificateRequest(ZCertificateBase* certificate, const wchar_t* subject, IBuffer* der,
                              IReportMessageParams* report)
 {
-    PCCERT_CONTEXT capi = CapiCertificateOf(certificate);
+    PCCERT_CONTEXT capi = ZCapiCertificateOf(certificate);
     if (capi == nullptr)
         return Report(report, ZUTILS_E_NO_CERTIFICATE);
     if (subject == nullptr || der == nullptr)

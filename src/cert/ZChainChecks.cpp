@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cert/ZCryptHandles.h"
+#include "zutils/ZLocalMemory.h"
 
 namespace {
 
-constexpr DWORD kRevocationFlags = 0xF0000000;
 // szOID_SERVER_GATED_CRYPTO and szOID_SGC_NETSCAPE, which Windows accepts
 // for server authentication, and anyExtendedKeyUsage.
 const char* const kServerUsages[] = {szOID_PKIX_KP_SERVER_AUTH, "1.3.6.1.4.1.311.10.3.3", "2.16.840.1.113730.4.1",
@@ -34,7 +34,7 @@ DWORD CheckTrustStatus(DWORD status, DWORD chainFlags)
         return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
     if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
         return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
-    if ((chainFlags & kRevocationFlags) == 0)
+    if ((chainFlags & ZRevocationCheckFlags) == 0)
         return 0;
     if (status & CERT_TRUST_IS_REVOKED)
         return static_cast<DWORD>(CRYPT_E_REVOKED);
@@ -49,12 +49,8 @@ DWORD CheckTrustStatus(DWORD status, DWORD chainFlags)
 bool UsageAllowed(PCCERT_CONTEXT certificate, DWORD authType)
 {
     std::vector<BYTE> bytes;
-    DWORD size = 0;
-    if (!CertGetEnhancedKeyUsage(certificate, 0, nullptr, &size) || size == 0)
-        return true;
-    bytes.resize(size);
-    auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(bytes.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size) || usage->cUsageIdentifier == 0)
+    const CERT_ENHKEY_USAGE* usage = ZReadEnhancedKeyUsage(certificate, bytes);
+    if (usage == nullptr || usage->cUsageIdentifier == 0)
         return true;
     const bool server = authType == AUTHTYPE_SERVER;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
@@ -78,15 +74,14 @@ std::vector<std::wstring> NamesOf(PCCERT_CONTEXT certificate)
     std::vector<std::wstring> names;
     const CERT_INFO* info = certificate->pCertInfo;
     if (const CERT_EXTENSION* extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {
-        CERT_ALT_NAME_INFO* alternatives = nullptr;
+        ZLocalMemory<CERT_ALT_NAME_INFO> alternatives;
         DWORD size = 0;
         if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &alternatives, &size)) {
-            for (DWORD i = 0; i < alternatives->cAltEntry; ++i) {
-                if (alternatives->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME)
-                    names.push_back(Lower(alternatives->rgAltEntry[i].pwszDNSName));
+                extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, alternatives.put(), &size)) {
+            for (DWORD i = 0; i < alternatives.get()->cAltEntry; ++i) {
+                if (alternatives.get()->rgAltEntry[i].dwAltNameChoice == CERT_ALT_NAME_DNS_NAME)
+                    names.push_back(Lower(alternatives.get()->rgAltEntry[i].pwszDNSName));
             }
-            LocalFree(alternatives);
         }
     }
     wchar_t common[256];

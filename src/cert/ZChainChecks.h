@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+// The chain flags that ask for revocation checks (the platform's
+// CERT_CHAIN_REVOCATION_CHECK_* flags, which the library's flags share).
+constexpr DWORD ZRevocationCheckFlags = 0xF0000000;
+
 // Checks made after the platform's policy accepted chain, for what Windows'
 // policies refuse and Wine's accept: a partial chain, an untrusted root, a
 // bad signature, revocation that could not be checked (when chainFlags asked

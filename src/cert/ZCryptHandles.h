@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "foundation/ZLastErrorOr.h"
 #include "zutils/ZOwned.h"
 
 // CryptoAPI provider handles (CryptReleaseContext).
@@ -22,6 +23,8 @@ struct ZNCryptTraits {
     static void Close(Handle handle) noexcept { NCryptFreeObject(handle); }
 };
 
+class ZCertificateBase;
+
 using ZCryptProv = ZOwned<ZCryptProvTraits>;
 using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 
@@ -29,11 +32,16 @@ using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 // with GetLastError() set when the certificate has none.
 bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::vector<BYTE>& out);
 
-// The thread's last error, or fallback when the platform failed without
-// setting one (several of Wine's functions do), so that a failure is never
-// recorded as code 0.
-inline unsigned ZLastErrorOr(unsigned fallback)
-{
-    const DWORD error = GetLastError();
-    return error != 0 ? error : fallback;
-}
+// The extended key usage list of certificate, as the platform merges its
+// extension and its property, read whole into bytes (which the result
+// points into). Null when the certificate lists none or the list cannot be
+// read; failure, when given, is then 0 for none listed, else the platform's
+// error.
+const CERT_ENHKEY_USAGE* ZReadEnhancedKeyUsage(PCCERT_CONTEXT certificate, std::vector<BYTE>& bytes,
+                                               unsigned* failure = nullptr);
+
+// The platform certificate of a CryptoAPI certificate object, or null with
+// why in status (when given): ERROR_INVALID_PARAMETER for no object,
+// ERROR_NOT_SUPPORTED for another provider's, ZUTILS_E_NO_CERTIFICATE for
+// one that holds none.
+PCCERT_CONTEXT ZCapiCertificateOf(ZCertificateBase* certificate, unsigned* status = nullptr);

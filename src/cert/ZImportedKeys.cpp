@@ -35,17 +35,15 @@ void DeleteCapiKey(const ZImportedKeyName& key)
 void DeleteCngKey(const ZImportedKeyName& key)
 {
     ZNCryptHandle provider;
-    NCRYPT_PROV_HANDLE opened = 0;
-    if (NCryptOpenStorageProvider(&opened, key.provider, 0) != ERROR_SUCCESS)
+    if (NCryptOpenStorageProvider(provider.put(), key.provider, 0) != ERROR_SUCCESS)
         return;
-    provider.reset(opened);
-    NCRYPT_KEY_HANDLE handle = 0;
+    ZNCryptHandle opened;
     const DWORD flags = NCRYPT_SILENT_FLAG | ((key.flags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0);
-    if (NCryptOpenKey(opened, &handle, key.container, 0, flags) != ERROR_SUCCESS)
+    if (NCryptOpenKey(provider.get(), opened.put(), key.container, 0, flags) != ERROR_SUCCESS)
         return;
     // A successful delete frees the handle; a failed one leaves it open.
-    if (NCryptDeleteKey(handle, 0) != ERROR_SUCCESS)
-        NCryptFreeObject(handle);
+    if (NCryptDeleteKey(opened.get(), 0) == ERROR_SUCCESS)
+        static_cast<void>(opened.detach());
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "foundation/ZLastErrorOr.h"
 #include "zutils/ZFile.h"
 #include "zutils/ZFolderOperations.h"
 #include "zutils/ZUnicodeString.h"
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr size_t kLargestPiece = 1u << 30;
-
-void KeepFailure(DWORD fallback)
-{
-    if (GetLastError() == 0)
-        SetLastError(fallback);
-}
 
 // A name in path's folder that no other writer in this or another process
 // picks at the same time.
@@ -51,18 +46,17 @@ bool ZWriteFileReplacing(const wchar_t* path, const void* data, size_t size)
     const ZUnicodeString temporary = TemporaryName(path);
     ZFile file;
     if (!file.Open(static_cast<const wchar_t*>(temporary), GENERIC_WRITE, CREATE_NEW)) {
-        KeepFailure(ERROR_WRITE_FAULT);
+        SetLastError(ZLastErrorOr(ERROR_WRITE_FAULT));
         return false;
     }
     if (!WriteAll(file, data, size)) {
-        KeepFailure(ERROR_WRITE_FAULT);
+        SetLastError(ZLastErrorOr(ERROR_WRITE_FAULT));
         file.CloseAndDelete(temporary);
         return false;
     }
     file.Close();
     if (!MoveFileReplacing(temporary, path)) {
-        KeepFailure(ERROR_WRITE_FAULT);
-        const DWORD error = GetLastError();
+        const DWORD error = ZLastErrorOr(ERROR_WRITE_FAULT);
         RemoveFile(temporary);
         SetLastError(error);
         return false;

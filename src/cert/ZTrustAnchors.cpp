@@ -1,6 +1,7 @@
 #include "cert/ZTrustAnchors.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "cert/ZCryptHandles.h"
 #include "zutils/ZCapiHandles.h"
@@ -12,7 +13,7 @@ namespace {
 
 class ZTrustEngine : public ZUnknown<IUnknown> {
 public:
-    explicit ZTrustEngine(HCERTCHAINENGINE engine) : engine(engine) {}
+    explicit ZTrustEngine(ZCertChainEngine engine) : engine(std::move(engine)) {}
     HCERTCHAINENGINE Get() const noexcept { return engine.get(); }
 
 private:
@@ -24,14 +25,12 @@ SRWLOCK lock = SRWLOCK_INIT;
 // would call into crypt32 from the loader lock.
 ZTrustEngine* installed = nullptr;
 
-void Replace(ZTrustEngine* next)
+void Replace(ZRef<ZTrustEngine> next)
 {
     AcquireSRWLockExclusive(&lock);
-    ZTrustEngine* old = installed;
-    installed = next;
+    ZTrustEngine* old = std::exchange(installed, next.detach());
     ReleaseSRWLockExclusive(&lock);
-    if (old != nullptr)
-        old->Release();
+    const ZRef<ZTrustEngine> replaced(old, ZAdopt);
 }
 
 }
@@ -50,16 +49,16 @@ unsigned ZInstallTrustAnchors(const wchar_t* certificateFile)
     // with hExclusiveRoot, which Wine accepts where it refuses the full one.
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
     config.hExclusiveRoot = anchors.get();
-    HCERTCHAINENGINE engine = nullptr;
-    if (!CertCreateCertificateChainEngine(&config, &engine))
+    ZCertChainEngine engine;
+    if (!CertCreateCertificateChainEngine(&config, engine.put()))
         return ZLastErrorOr(static_cast<unsigned>(E_INVALIDARG));
-    Replace(new ZTrustEngine(engine));
+    Replace(ZAdoptRef(new ZTrustEngine(std::move(engine))));
     return 0;
 }
 
 void ZRemoveTrustAnchors()
 {
-    Replace(nullptr);
+    Replace(ZRef<ZTrustEngine>());
 }
 
 ZRef<IUnknown> ZCurrentTrustAnchors(void** engine)

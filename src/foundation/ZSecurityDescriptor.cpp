@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/ZAceKinds.h"
 #include "zutils/ZAccountName.h"
 #include "zutils/ZAcl.h"
 #include "zutils/ZLocalMemory.h"
@@ -60,30 +61,17 @@ std::unique_ptr<BYTE[]> CopyAclBytes(const ACL* source)
     return copy;
 }
 
-// Object entries carry up to two GUIDs before the SID; the others have it
-// right after the mask.
 const SID* SidOfEntry(const ACE_HEADER* header)
 {
-    switch (header->AceType) {
-    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-    case ACCESS_DENIED_OBJECT_ACE_TYPE:
-    case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
-    case SYSTEM_ALARM_OBJECT_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
-    case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
-    case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE: {
-        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
-        const BYTE* sid = reinterpret_cast<const BYTE*>(&ace->ObjectType);
-        if (ace->Flags & ACE_OBJECT_TYPE_PRESENT)
-            sid += sizeof(GUID);
-        if (ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT)
-            sid += sizeof(GUID);
-        return reinterpret_cast<const SID*>(sid);
-    }
-    default:
+    if (!ZIsObjectAceType(header->AceType))
         return reinterpret_cast<const SID*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->SidStart);
-    }
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
+    const BYTE* sid = reinterpret_cast<const BYTE*>(&ace->ObjectType);
+    if (ace->Flags & ACE_OBJECT_TYPE_PRESENT)
+        sid += sizeof(GUID);
+    if (ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT)
+        sid += sizeof(GUID);
+    return reinterpret_cast<const SID*>(sid);
 }
 
 const wchar_t* TypeWord(BYTE type)

@@ -470,15 +470,20 @@ void ZGenericProxySocket::OpenTunnel(IBuffer* buffer, std::size_t offset)
     {
         ZSynchLock guard(lock.get(), true);
         if (phase != Phase::ClosedDuringHandshake) {
-            if (buffer && offset < buffer->GetDataLength() && !savedData) {
-                savedData = ZShareRef(buffer);
-                savedOffset = static_cast<std::uint32_t>(offset);
-            }
+            SaveRest(buffer, offset);
             phase = Phase::TunnelUp;
             opened = true;
         }
     }
     EndAttempt(opened ? 0 : noSocketBelow);
+}
+
+void ZGenericProxySocket::SaveRest(IBuffer* buffer, std::size_t offset)
+{
+    if (buffer && offset < buffer->GetDataLength() && !savedData) {
+        savedData = ZShareRef(buffer);
+        savedOffset = static_cast<std::uint32_t>(offset);
+    }
 }
 
 bool ZGenericProxySocket::MatchGreeting(IBuffer* buffer, std::size_t& offset)
@@ -551,10 +556,7 @@ void ZGenericProxySocket::OnRead(std::uint64_t cookie, std::uint32_t error, IBuf
     }
     {
         ZSynchLock guard(lock.get(), true);
-        if (offset < buffer->GetDataLength() && !savedData) {
-            savedData = ZShareRef(buffer);
-            savedOffset = static_cast<std::uint32_t>(offset);
-        }
+        SaveRest(buffer, offset);
     }
     SendRequest();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cert/ZCertificateReport.h"
 #include "cert/ZCompanionFile.h"
 #include "cert/ZReadKeyFile.h"
 #include "cert/ZReplaceFile.h"
@@ -59,7 +60,7 @@ std::wstring Wide(const std::string& text)
     return std::wstring(ZDecodeUTF8(text.data(), text.size(), nullptr));
 }
 
-// "The certificate <path> could not be loaded: <cause>".
+// "The certificate <path> could not be loaded: <OpenSSL's reason>".
 bool FailLoad(IReportMessageParams* report, const wchar_t* path, const std::wstring& cause)
 {
     if (report != nullptr) {
@@ -72,7 +73,14 @@ bool FailLoad(IReportMessageParams* report, const wchar_t* path, const std::wstr
 
 bool FailLoad(IReportMessageParams* report, const wchar_t* path, IReportMessageParams& cause)
 {
-    return FailLoad(report, path, std::wstring(cause.GetMessageSingleLineTrimmed()));
+    ZReportCertificateNotLoaded(report, path, cause);
+    return false;
+}
+
+bool FailLoad(IReportMessageParams* report, const wchar_t* path, unsigned cause)
+{
+    ZReportCertificateNotLoaded(report, path, cause);
+    return false;
 }
 
 bool FailSave(IReportMessageParams* report, const wchar_t* path, const std::wstring& cause)
@@ -229,7 +237,7 @@ bool ZCertificate::Load(const wchar_t* spec, const wchar_t* password, IReportMes
     const wchar_t* path = spec != nullptr ? spec : L"";
     ZString secret;
     if (!ZSensitiveUtf8(password, secret))
-        return FailLoad(report, path, MessageText(ERROR_NO_UNICODE_TRANSLATION));
+        return FailLoad(report, path, ERROR_NO_UNICODE_TRANSLATION);
     ZBasicBuffer file(0, true);
     ZReportMessageParams inner;
     if (!ZReadKeyFile(path, file, &inner))
@@ -244,7 +252,7 @@ bool ZCertificate::Load(const wchar_t* spec, const wchar_t* password, IReportMes
     if (!pkcs12 || ssl.PKCS12_parse(pkcs12.get(), secret, key.put(), certificate.put(), authorities.put()) != 1)
         return FailLoad(report, path, OpenSslCause());
     if (!certificate)
-        return FailLoad(report, path, MessageText(ZUTILS_E_NO_CERTIFICATE));
+        return FailLoad(report, path, ZUTILS_E_NO_CERTIFICATE);
 
     const ZUnicodeString companion = ZFindCompanion(path);
     if (!companion.IsEmpty()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundation/ZLastErrorOr.h"
 #include "profile/ZIniFileBytes.h"
 #include "profile/ZIniFileContents.h"
 #include "profile/ZIniRecordReader.h"
@@ -24,12 +25,6 @@ constexpr std::uint64_t kLockLength = 4;
 bool IsAbsence(unsigned long error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-unsigned long LastErrorOr(unsigned long fallback)
-{
-    const unsigned long error = GetLastError();
-    return error ? error : fallback;
 }
 
 // Holds the store's lock on a file's bytes 0 to 3 until it goes.
@@ -150,7 +145,7 @@ void ReadRecords(ZTextFile& file, ZIniFileState& state, ZIniRecordSink& sink)
             return;
         case ZIniReadOutcome::NotRecord:
             if (!ReadRemainder(file, lines, state.remainder))
-                state.loadError = LastErrorOr(ERROR_READ_FAULT);
+                state.loadError = ZLastErrorOr(ERROR_READ_FAULT);
             return;
         }
     }
@@ -198,12 +193,12 @@ unsigned long WriteTemporary(const ZUnicodeString& path, const ZIniFileBytes& by
     if (security)
         file.SetSecurity(*security);
     if (!file.Open(static_cast<const wchar_t*>(path), GENERIC_WRITE, CREATE_ALWAYS))
-        return LastErrorOr(ERROR_WRITE_FAULT);
+        return ZLastErrorOr(ERROR_WRITE_FAULT);
     if (WriteAll(file, bytes) && file.Flush()) {
         file.Close();
         return 0;
     }
-    const unsigned long error = LastErrorOr(ERROR_WRITE_FAULT);
+    const unsigned long error = ZLastErrorOr(ERROR_WRITE_FAULT);
     file.CloseAndDelete(path);
     return error;
 }
@@ -259,7 +254,7 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& 
     ZFile guard;
     guard.SetShareMode(ZIniShareAll);
     if (!guard.Open(iniPath, GENERIC_READ, OPEN_EXISTING)) {
-        const unsigned long error = LastErrorOr(ERROR_OPEN_FAILED);
+        const unsigned long error = ZLastErrorOr(ERROR_OPEN_FAILED);
         if (!IsAbsence(error))
             state.loadError = error;
         return;
@@ -267,20 +262,20 @@ void ZIniLoadFile(const wchar_t* iniPath, ZIniFileState& state, ZIniRecordSink& 
     state.existed = true;
     ZIniRangeLock lock(guard, false);
     if (!lock.Held()) {
-        state.loadError = LastErrorOr(ERROR_LOCK_VIOLATION);
+        state.loadError = ZLastErrorOr(ERROR_LOCK_VIOLATION);
         return;
     }
     ZTextFile text;
     text.SetShareMode(ZIniShareAll);
     const ZUnicodeString companion = ZUnicodeString(iniPath) + ZIniCompanionSuffix;
     if (!text.Open(static_cast<const wchar_t*>(companion), GENERIC_READ, OPEN_EXISTING)) {
-        const unsigned long error = LastErrorOr(ERROR_OPEN_FAILED);
+        const unsigned long error = ZLastErrorOr(ERROR_OPEN_FAILED);
         if (!IsAbsence(error)) {
             state.loadError = error;
             return;
         }
         if (!text.Open(iniPath, GENERIC_READ, OPEN_EXISTING)) {
-            state.loadError = LastErrorOr(ERROR_OPEN_FAILED);
+            state.loadError = ZLastErrorOr(ERROR_OPEN_FAILED);
             return;
         }
     }
@@ -293,17 +288,17 @@ unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, 
     file.SetShareMode(ZIniShareAll);
     if (security)
         file.SetSecurity(*security);
-    if (unsigned long error = WithRetries([&] { return OpenForWriting(file, iniPath) ? 0 : LastErrorOr(ERROR_OPEN_FAILED); }))
+    if (unsigned long error = WithRetries([&] { return OpenForWriting(file, iniPath) ? 0 : ZLastErrorOr(ERROR_OPEN_FAILED); }))
         return error;
     ZIniRangeLock lock(file, true);
     if (!lock.Held())
-        return LastErrorOr(ERROR_LOCK_VIOLATION);
+        return ZLastErrorOr(ERROR_LOCK_VIOLATION);
     const ZUnicodeString companion = ZUnicodeString(iniPath) + ZIniCompanionSuffix;
     const ZUnicodeString temporary = ZUnicodeString(iniPath) + ZIniTemporarySuffix;
     if (unsigned long error = WithRetries([&] { return WriteTemporary(temporary, bytes, security); }))
         return error;
     const unsigned long moved = WithRetries([&] {
-        return MoveFileReplacing(temporary, companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+        return MoveFileReplacing(temporary, companion) ? 0 : ZLastErrorOr(ERROR_WRITE_FAULT);
     });
     if (moved != 0) {
         RemoveFile(temporary);
@@ -312,8 +307,8 @@ unsigned long ZIniWriteFile(const wchar_t* iniPath, const ZIniFileBytes& bytes, 
     // From here on a load reads the companion until it is removed, so a
     // failure leaves it in place for the next save to finish.
     if (unsigned long error = WithRetries([&] {
-            return file.Truncate() && WriteAll(file, bytes) && file.Flush() ? 0 : LastErrorOr(ERROR_WRITE_FAULT);
+            return file.Truncate() && WriteAll(file, bytes) && file.Flush() ? 0 : ZLastErrorOr(ERROR_WRITE_FAULT);
         }))
         return error;
-    return WithRetries([&] { return RemoveFile(companion) ? 0 : LastErrorOr(ERROR_WRITE_FAULT); });
+    return WithRetries([&] { return RemoveFile(companion) ? 0 : ZLastErrorOr(ERROR_WRITE_FAULT); });
 }

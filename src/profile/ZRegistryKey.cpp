@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/ZFreeBlock.h"
+#include "foundation/ZLastErrorOr.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZLocalMemory.h"
 #include "zutils/ZSecurityDescriptor.h"
@@ -77,12 +78,6 @@ LSTATUS ReadValue(HKEY key, const wchar_t* name, DWORD& type, ZWipedBytes& data)
     return ERROR_MORE_DATA;
 }
 
-DWORD LastErrorOr(DWORD fallback)
-{
-    const DWORD error = GetLastError();
-    return error ? error : fallback;
-}
-
 void SetText(ZUnicodeString& out, const wchar_t* characters, size_t count)
 {
     out.Empty();
@@ -97,13 +92,13 @@ bool Expand(ZUnicodeString& text, DWORD& error)
     DWORD needed = ExpandEnvironmentStringsW(text, nullptr, 0);
     for (int attempt = 0; attempt < readAttempts; ++attempt) {
         if (needed == 0) {
-            error = LastErrorOr(ERROR_INVALID_DATA);
+            error = ZLastErrorOr(ERROR_INVALID_DATA);
             return false;
         }
         std::vector<wchar_t> buffer(needed);
         const DWORD written = ExpandEnvironmentStringsW(text, buffer.data(), needed);
         if (written == 0) {
-            error = LastErrorOr(ERROR_INVALID_DATA);
+            error = ZLastErrorOr(ERROR_INVALID_DATA);
             return false;
         }
         if (written > needed) {

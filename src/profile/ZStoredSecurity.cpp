@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/ZAceKinds.h"
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZReportMessageParams.h"
@@ -54,30 +55,13 @@ size_t SidBytes(const unsigned char* sid)
     return sidHeaderBytes + 4 * static_cast<size_t>(sid[1]);
 }
 
-bool IsObjectAce(unsigned char type)
-{
-    switch (type) {
-    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-    case ACCESS_DENIED_OBJECT_ACE_TYPE:
-    case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
-    case SYSTEM_ALARM_OBJECT_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
-    case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
-    case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether the entry of size bytes holds everything its kind says it has, so
 // that the account can be read where its kind keeps it: after the GUIDs
 // that an object entry's flags announce, right after the mask for every
 // other kind (those the platform may add later included).
 bool AceFits(const unsigned char* ace, size_t size)
 {
-    if (IsObjectAce(ace[0])) {
+    if (ZIsObjectAceType(ace[0])) {
         if (size < objectAceBytes)
             return false;
         const std::uint32_t flags = Dword(ace + simpleAceBytes);

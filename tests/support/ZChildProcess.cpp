@@ -6,9 +6,7 @@
 
 #include "zutils/ZLocalMemory.h"
 
-namespace {
-
-std::wstring ProgramPath()
+std::wstring ZProgramPath()
 {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
@@ -19,9 +17,10 @@ std::wstring ProgramPath()
     }
 }
 
-// One command-line argument as CommandLineToArgvW reads it back.
-std::wstring Quoted(const std::wstring& argument)
+std::wstring ZQuoteArgument(const std::wstring& argument)
 {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
     std::wstring quoted = L"\"";
     size_t backslashes = 0;
     for (wchar_t ch : argument) {
@@ -37,14 +36,12 @@ std::wstring Quoted(const std::wstring& argument)
     return quoted + L"\"";
 }
 
-}  // namespace
-
 ZChildProcess::ZChildProcess(const wchar_t* flag, const std::vector<std::wstring>& arguments)
 {
-    const std::wstring program = ProgramPath();
-    std::wstring command = Quoted(program) + L" " + flag;
+    const std::wstring program = ZProgramPath();
+    std::wstring command = ZQuoteArgument(program) + L" " + flag;
     for (const std::wstring& argument : arguments)
-        command += L" " + Quoted(argument);
+        command += L" " + ZQuoteArgument(argument);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};

@@ -7,6 +7,12 @@
 
 #include "zutils/ZKernelHandle.h"
 
+// The path of this program.
+std::wstring ZProgramPath();
+// One command-line argument, quoted where it needs it so that
+// CommandLineToArgvW and the C runtime read it back as it is.
+std::wstring ZQuoteArgument(const std::wstring& argument);
+
 // This test program started again as a second process that plays the other
 // side of a test (a lock holder, a concurrent writer): its command line is
 // "<program> <flag> <mode> <arguments...>", which a ZChildModes object of

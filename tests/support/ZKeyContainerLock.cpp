@@ -1,17 +1,15 @@
 #include "ZKeyContainerLock.h"
 
-ZNamedTestLock::ZNamedTestLock(const wchar_t* name) : mutex(CreateMutexW(nullptr, FALSE, name)), held(false)
+ZNamedTestLock::ZNamedTestLock(const wchar_t* name) : mutex(CreateMutexW(nullptr, FALSE, name))
 {
-    if (mutex == nullptr)
+    if (!mutex)
         return;
-    const DWORD waited = WaitForSingleObject(mutex, 120000);
+    const DWORD waited = WaitForSingleObject(mutex.get(), 120000);
     held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
 ZNamedTestLock::~ZNamedTestLock()
 {
     if (held)
-        ReleaseMutex(mutex);
-    if (mutex != nullptr)
-        CloseHandle(mutex);
+        ReleaseMutex(mutex.get());
 }

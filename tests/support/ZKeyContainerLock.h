@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "zutils/ZKernelHandle.h"
+
 // A lock shared by the test programs of this run through its name, held
 // while the object lives (an abandoned lock is granted all the same).
 class ZNamedTestLock {
@@ -12,8 +14,8 @@ public:
     ZNamedTestLock& operator=(const ZNamedTestLock&) = delete;
 
 private:
-    HANDLE mutex;
-    bool held;
+    ZKernelHandle mutex;
+    bool held = false;
 };
 
 // Serialises the test programs that import key files. Under Wine every key

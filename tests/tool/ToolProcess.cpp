@@ -1,5 +1,6 @@
 #include "ToolProcess.h"
 
+#include "ZChildProcess.h"
 #include "zutils/ZModuleHandles.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUtf8.h"
@@ -21,38 +22,16 @@ std::string Narrow(const wchar_t* text)
 
 std::wstring ToolPath()
 {
-    wchar_t self[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, length);
+    const std::wstring path = ZProgramPath();
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zutils.exe";
-}
-
-// The command-line quoting that CommandLineToArgvW and the C runtime undo.
-std::wstring Quote(const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
-        return argument;
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, L'\\');
-    return quoted + L"\"";
 }
 
 }  // namespace
 
 ToolProcess::~ToolProcess()
 {
-    if (process != nullptr) {
-        TerminateProcess(process, 1);
+    if (process) {
+        TerminateProcess(process.get(), 1);
         Finish(10000);
     }
 }
@@ -60,38 +39,33 @@ ToolProcess::~ToolProcess()
 bool ToolProcess::Start(const std::vector<std::string>& arguments, DWORD creationFlags)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr, readOut = nullptr, readErr = nullptr;
-    if (!CreatePipe(&childIn, &input, &inherit, 0) || !CreatePipe(&readOut, &childOut, &inherit, 0) ||
-        !CreatePipe(&readErr, &childErr, &inherit, 0))
+    // The child's ends are closed here once it has them, so that the readers
+    // see the end of its output when it exits.
+    ZKernelHandle childIn, childOut, childErr, readOut, readErr;
+    if (!CreatePipe(childIn.put(), input.put(), &inherit, 0) || !CreatePipe(readOut.put(), childOut.put(), &inherit, 0) ||
+        !CreatePipe(readErr.put(), childErr.put(), &inherit, 0))
         return false;
-    SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(readErr, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(input.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readOut.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readErr.get(), HANDLE_FLAG_INHERIT, 0);
 
-    std::wstring commandLine = Quote(ToolPath());
+    std::wstring commandLine = ZQuoteArgument(ToolPath());
     for (const std::string& argument : arguments)
-        commandLine += L" " + Quote(Wide(argument));
+        commandLine += L" " + ZQuoteArgument(Wide(argument));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
-    startup.hStdError = childErr;
+    startup.hStdInput = childIn.get();
+    startup.hStdOutput = childOut.get();
+    startup.hStdError = childErr.get();
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr,
-                                        &startup, &info);
-    CloseHandle(childIn);
-    CloseHandle(childOut);
-    CloseHandle(childErr);
-    if (!started) {
-        CloseHandle(readOut);
-        CloseHandle(readErr);
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr,
+                        &startup, &info))
         return false;
-    }
-    CloseHandle(info.hThread);
-    process = info.hProcess;
-    outReader = std::thread([this, readOut] { Collect(readOut, out); });
-    errReader = std::thread([this, readErr] { Collect(readErr, err); });
+    const ZKernelHandle thread(info.hThread);
+    process.reset(info.hProcess);
+    outReader = std::thread([this, pipe = std::move(readOut)] { Collect(pipe.get(), out); });
+    errReader = std::thread([this, pipe = std::move(readErr)] { Collect(pipe.get(), err); });
     return true;
 }
 
@@ -104,22 +78,18 @@ void ToolProcess::Collect(HANDLE pipe, std::string& into)
         into.append(buffer, count);
         grown.notify_all();
     }
-    CloseHandle(pipe);
 }
 
 bool ToolProcess::Send(const std::string& data)
 {
     DWORD written = 0;
-    return input != nullptr &&
-           (data.empty() || WriteFile(input, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    return input &&
+           (data.empty() || WriteFile(input.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
 }
 
 void ToolProcess::CloseInput()
 {
-    if (input != nullptr) {
-        CloseHandle(input);
-        input = nullptr;
-    }
+    input.reset();
 }
 
 bool ToolProcess::WaitForError(const std::string& text, DWORD milliseconds)
@@ -138,17 +108,16 @@ std::string ToolProcess::ErrorSoFar()
 ToolResult ToolProcess::Finish(DWORD milliseconds, bool closeInput)
 {
     ToolResult result;
-    if (process == nullptr)
+    if (!process)
         return result;
     if (closeInput)
         CloseInput();
-    if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0)
-        TerminateProcess(process, STILL_ACTIVE);
+    if (WaitForSingleObject(process.get(), milliseconds) != WAIT_OBJECT_0)
+        TerminateProcess(process.get(), STILL_ACTIVE);
     else
-        GetExitCodeProcess(process, &result.exitCode);
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
-    process = nullptr;
+        GetExitCodeProcess(process.get(), &result.exitCode);
+    WaitForSingleObject(process.get(), INFINITE);
+    process.reset();
     CloseInput();
     outReader.join();
     errReader.join();

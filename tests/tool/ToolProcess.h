@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZTestFolder.h"
+#include "zutils/ZKernelHandle.h"
 
 // Runs zutils.exe (beside the test program) as a child process with its
 // standard streams on pipes, and collects what it writes.
@@ -30,7 +31,7 @@ public:
     // Arguments are UTF-8; they are quoted for the command line as needed.
     // creationFlags go to CreateProcessW (CREATE_NEW_PROCESS_GROUP, say).
     bool Start(const std::vector<std::string>& arguments, DWORD creationFlags = 0);
-    DWORD ProcessId() const { return process != nullptr ? GetProcessId(process) : 0; }
+    DWORD ProcessId() const { return process ? GetProcessId(process.get()) : 0; }
     bool Send(const std::string& input);
     void CloseInput();
     // Waits until standard error holds text; false after milliseconds.
@@ -42,8 +43,8 @@ public:
 private:
     void Collect(HANDLE pipe, std::string& into);
 
-    HANDLE process = nullptr;
-    HANDLE input = nullptr;
+    ZKernelHandle process;
+    ZKernelHandle input;
     std::thread outReader;
     std::thread errReader;
     std::mutex lock;

@@ -15,9 +15,9 @@
 #include "support/Failure.h"
 #include "support/Output.h"
 #include "support/Stack.h"
-#include "support/Winsock.h"
 #include "zhost/ZHostServices.h"
 #include "zhost/ZLocalHttpProxy.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/IInternetAddress.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZReportMessageParams.h"
@@ -98,7 +98,7 @@ std::uint32_t Exchange(BlockingSocket& socket, std::uint64_t total, Checksum& se
 
 void ShowResolver(Checks& checks)
 {
-    WinsockSession winsock;
+    ZWinsockSession winsock;
     SimpleResolver resolver;
     AddressList found;
     resolver.Resolve(&found, 0, "localhost", 443, 0, IPPROTO_TCP);

@@ -12,10 +12,9 @@
 #include "support/Failure.h"
 #include "support/Json.h"
 #include "support/Output.h"
-#include "support/Winsock.h"
+#include "support/Parse.h"
+#include "zhost/ZWinsock.h"
 #include "zutils/IInternetAddress.h"
-#include "zutils/ZAddressIPv4.h"
-#include "zutils/ZAddressIPv6.h"
 #include "zutils/ZBaseHostnameResolver.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZReportMessageParams.h"
@@ -60,18 +59,6 @@ public:
     std::vector<Found> found;
 };
 
-// A numeric address in either family, or null.
-ZRef<IInternetAddress> ParseAddress(const std::string& text)
-{
-    ZRef<IInternetAddress> v4(new ZAddressIPv4, ZAdopt);
-    if (v4->Parse(text.c_str(), 0))
-        return v4;
-    ZRef<IInternetAddress> v6(new ZAddressIPv6, ZAdopt);
-    if (v6->Parse(text.c_str(), 0))
-        return v6;
-    return nullptr;
-}
-
 int Show(const ResolveOptions& options, const Collector& result, const std::vector<Found>& kept)
 {
     if (options.json) {
@@ -96,13 +83,13 @@ int Show(const ResolveOptions& options, const Collector& result, const std::vect
 
 int RunResolve(const ResolveOptions& options)
 {
-    WinsockSession winsock;
-    if (winsock.Error() != 0)
-        return ReportFailure("cannot start Winsock", winsock.Error());
+    ZWinsockSession winsock;
+    if (winsock.GetError() != 0)
+        return ReportFailure("cannot start Winsock", winsock.GetError());
     SimpleResolver resolver;
     Collector result;
     if (options.reverse) {
-        ZRef<IInternetAddress> address = ParseAddress(options.name);
+        ZRef<IInternetAddress> address = NumericAddress(options.name, 0);
         if (!address)
             return ReportUsage("NAME: '" + options.name + "' is not a numeric IPv4 or IPv6 address (--reverse)");
         resolver.ReverseResolve(&result, 0, address.get());

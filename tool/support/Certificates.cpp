@@ -9,6 +9,7 @@
 #include "support/Files.h"
 #include "support/Output.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZCapiHandles.h"
 #include "zutils/ZCertificateContextBase.h"
 #include "zutils/ZCertificateFactory.h"
 #include "zutils/ZStatusCodes.h"
@@ -29,8 +30,8 @@ bool EndsWithNoCase(const std::string& text, std::string_view ending)
                                 Wide(ending).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-// The record a failed load reports, in the library's words: the
-// specification and the cause's text.
+// The record a failed load reports, in the library's words: the SPEC
+// argument and the cause's text.
 void RecordNotLoaded(ZReportMessageParams& record, const std::string& spec, std::uint32_t cause)
 {
     ZReportMessageParams causeRecord(cause, ZLibraryModule());
@@ -65,14 +66,11 @@ std::wstring StoreNameOf(const std::string& spec)
 // anything is created.
 std::uint32_t CheckStoreExists(const std::wstring& store)
 {
-    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
-                                          CERT_STORE_READONLY_FLAG,
-                                      store.c_str());
-    if (opened == nullptr)
-        return GetLastError();
-    CertCloseStore(opened, 0);
-    return 0;
+    const ZCertStore opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
+                                              CERT_STORE_READONLY_FLAG,
+                                          store.c_str()));
+    return opened ? 0 : GetLastError();
 }
 
 }  // namespace

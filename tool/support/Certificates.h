@@ -8,7 +8,7 @@
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUnicodeString.h"
 
-// Certificates for the cert commands: where a specification points, the
+// Certificates for the cert commands: where a SPEC argument points, the
 // key file's password, and loading.
 namespace tool {
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "support/Output.h"
+#include "zutils/IInternetAddress.h"
+#include "zutils/ZAddressIPv4.h"
+#include "zutils/ZAddressIPv6.h"
 #include "zutils/ZHexDump.h"
 
 namespace tool {
@@ -144,6 +147,17 @@ bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& out, std:
 std::string HexBytes(const std::uint8_t* data, std::size_t size)
 {
     return Utf8(static_cast<const wchar_t*>(FormatHex(data, size, FormatHexUpperCase)));
+}
+
+ZRef<IInternetAddress> NumericAddress(const std::string& host, std::uint16_t port)
+{
+    ZRef<IInternetAddress> v4(new ZAddressIPv4, ZAdopt);
+    if (v4->Parse(host.c_str(), port))
+        return v4;
+    ZRef<IInternetAddress> v6(new ZAddressIPv6, ZAdopt);
+    if (v6->Parse(host.c_str(), port))
+        return v6;
+    return nullptr;
 }
 
 }  // namespace tool

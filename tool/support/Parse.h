@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "zutils/ZRef.h"
+
+struct IInternetAddress;
+
 // Parsers for command-line values. Each answers false and says what is
 // wrong in problem, for a usage error that names the argument.
 namespace tool {
@@ -26,5 +30,7 @@ bool ParseNumber32(const std::string& text, std::uint32_t& out, std::string& pro
 bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& out, std::string& problem);
 // "0A:FF:10".
 std::string HexBytes(const std::uint8_t* data, std::size_t size);
+// A numeric IPv4 or IPv6 address with port, or null for any other text.
+ZRef<IInternetAddress> NumericAddress(const std::string& host, std::uint16_t port);
 
 }  // namespace tool
