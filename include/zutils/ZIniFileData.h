@@ -6,6 +6,7 @@
 #include "zutils/ZArray.h"
 #include "zutils/ZExport.h"
 #include "zutils/ZUnicodeString.h"
+#include "zutils/ZWipingAllocator.h"
 
 class ZTextFile;
 
@@ -41,7 +42,7 @@ public:
     // encoding. False when a write fails.
     virtual bool Write(ZTextFile& file, const wchar_t* name) const;
     // The same lines appended to out, for writing many records at once.
-    virtual void AppendText(std::wstring& out, const wchar_t* name) const = 0;
+    virtual void AppendText(ZWipingWString& out, const wchar_t* name) const = 0;
 };
 
 class ZUTILS_API ZIniFileDataDword : public ZIniFileData {
@@ -50,7 +51,7 @@ public:
     bool GetDword(unsigned long* out) const override;
     void SetDword(unsigned long newValue) override;
     unsigned GetType() const override { return 0; }
-    void AppendText(std::wstring& out, const wchar_t* name) const override;
+    void AppendText(ZWipingWString& out, const wchar_t* name) const override;
 
 private:
     unsigned long value;
@@ -63,7 +64,7 @@ public:
     bool GetString(ZUnicodeString& out) const override;
     void SetString(const wchar_t* newValue) override;
     unsigned GetType() const override { return 1; }
-    void AppendText(std::wstring& out, const wchar_t* name) const override;
+    void AppendText(ZWipingWString& out, const wchar_t* name) const override;
 
 private:
     ZUnicodeString value;
@@ -78,7 +79,7 @@ public:
     bool GetBinary(void* buffer, size_t* size) const override;
     void SetBinary(const void* newData, size_t size) override;
     unsigned GetType() const override { return 2; }
-    void AppendText(std::wstring& out, const wchar_t* name) const override;
+    void AppendText(ZWipingWString& out, const wchar_t* name) const override;
 
     unsigned char* GetData() noexcept { return data; }
     size_t GetLength() const noexcept { return length; }
@@ -95,7 +96,7 @@ public:
     bool GetStringList(ZArray<ZUnicodeString>& out) const override;
     void SetStringList(const ZArray<ZUnicodeString>& newValues) override;
     unsigned GetType() const override { return 3; }
-    void AppendText(std::wstring& out, const wchar_t* name) const override;
+    void AppendText(ZWipingWString& out, const wchar_t* name) const override;
 
     void Add(const ZUnicodeString& value) { values.Add(value); }
 

@@ -4,6 +4,7 @@
 #include "zutils/ZExport.h"
 #include "zutils/ZExceptions.h"
 #include "zutils/ZSensitiveState.h"
+#include "zutils/ZWipingAllocator.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUnicodeString.h"
 #include "zutils/IString.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "profile/ZIniBlockPool.h"
+#include "zutils/ZWipingAllocator.h"
 
 // The bytes of a file about to be written, in blocks that never move (see
 // ZIniBlockPool.h), so that building a large file neither copies it as it
@@ -48,12 +49,12 @@ public:
     ZIniUtf8Writer& operator=(const ZIniUtf8Writer&) = delete;
     ~ZIniUtf8Writer();
 
-    std::wstring& Text() noexcept { return text; }
+    ZWipingWString& Text() noexcept { return text; }
     void FlushIfFull();
     void Flush();
 
 private:
     ZIniFileBytes& bytes;
-    std::wstring text;
+    ZWipingWString text;
     std::string encoded;
 };

@@ -28,7 +28,7 @@ int HexValue(wchar_t ch) noexcept
     return -1;
 }
 
-void AppendHex8(std::wstring& out, unsigned long value)
+void AppendHex8(ZWipingWString& out, unsigned long value)
 {
     static const wchar_t digits[] = L"0123456789abcdef";
     wchar_t text[kCountDigits];
@@ -39,7 +39,7 @@ void AppendHex8(std::wstring& out, unsigned long value)
 
 // Makes room for the header and `extra` more units and writes the header;
 // returns where the extra units go.
-wchar_t* AppendHeader(std::wstring& out, wchar_t letter, const wchar_t* name, size_t extra = 0)
+wchar_t* AppendHeader(ZWipingWString& out, wchar_t letter, const wchar_t* name, size_t extra = 0)
 {
     const size_t length = name ? std::wcslen(name) : 0;
     const size_t at = out.size();
@@ -212,9 +212,12 @@ void ZIniFileData::SetDword(unsigned long)
 
 bool ZIniFileData::Write(ZTextFile& file, const wchar_t* name) const
 {
-    std::wstring text;
+    // Room beyond the string's own small buffer, which the allocator never
+    // sees, so that every copy of a secret value is wiped.
+    ZWipingWString text;
+    text.reserve(64);
     AppendText(text, name);
-    return file.WriteString(ZUnicodeString(text.data(), text.size()));
+    return file.WriteString(ZUnicodeString(text.data(), text.size(), Str::Sensitive));
 }
 
 bool ZIniFileDataDword::GetDword(unsigned long* out) const
@@ -228,7 +231,7 @@ void ZIniFileDataDword::SetDword(unsigned long newValue)
     value = newValue;
 }
 
-void ZIniFileDataDword::AppendText(std::wstring& out, const wchar_t* name) const
+void ZIniFileDataDword::AppendText(ZWipingWString& out, const wchar_t* name) const
 {
     AppendHeader(out, L'D', name);
     AppendHex8(out, value);
@@ -254,7 +257,7 @@ void ZIniFileDataString::SetString(const wchar_t* newValue)
     value = newValue;
 }
 
-void ZIniAppendStringRecord(std::wstring& out, const wchar_t* name, const wchar_t* text, size_t length)
+void ZIniAppendStringRecord(ZWipingWString& out, const wchar_t* name, const wchar_t* text, size_t length)
 {
     wchar_t* value = AppendHeader(out, L'S', name, length + 2);
     std::wmemcpy(value, text, length);
@@ -262,7 +265,7 @@ void ZIniAppendStringRecord(std::wstring& out, const wchar_t* name, const wchar_
     value[length + 1] = L'\n';
 }
 
-void ZIniFileDataString::AppendText(std::wstring& out, const wchar_t* name) const
+void ZIniFileDataString::AppendText(ZWipingWString& out, const wchar_t* name) const
 {
     ZIniAppendStringRecord(out, name, value, value.GetLength());
 }
@@ -307,7 +310,7 @@ void ZIniFileDataBinary::SetBinary(const void* newData, size_t size)
     length = size;
 }
 
-void ZIniFileDataBinary::AppendText(std::wstring& out, const wchar_t* name) const
+void ZIniFileDataBinary::AppendText(ZWipingWString& out, const wchar_t* name) const
 {
     static const wchar_t digits[] = L"0123456789abcdef";
     AppendHeader(out, L'B', name);
@@ -343,7 +346,7 @@ void ZIniFileDataStringSz::SetStringList(const ZArray<ZUnicodeString>& newValues
     values.Swap(copy);
 }
 
-void ZIniFileDataStringSz::AppendText(std::wstring& out, const wchar_t* name) const
+void ZIniFileDataStringSz::AppendText(ZWipingWString& out, const wchar_t* name) const
 {
     AppendHeader(out, L'Z', name);
     AppendHex8(out, static_cast<unsigned long>(values.GetCount()));

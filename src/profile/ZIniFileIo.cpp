@@ -219,6 +219,9 @@ bool OpenForWriting(ZFile& file, const wchar_t* iniPath)
 void ZIniToUtf8(const wchar_t* text, size_t count, std::string& out)
 {
     out.clear();
+    // Three bytes a unit at most: out never moves while it is built, so no
+    // copy of a value is left behind unwiped.
+    out.reserve(count * 3);
     size_t start = 0;
     std::string piece;
     for (size_t i = 0; i < count; ++i) {

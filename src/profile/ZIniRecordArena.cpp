@@ -53,7 +53,7 @@ public:
         return true;
     }
     unsigned GetType() const override { return 1; }
-    void AppendText(std::wstring& out, const wchar_t* name) const override
+    void AppendText(ZWipingWString& out, const wchar_t* name) const override
     {
         ZIniAppendStringRecord(out, name, Text(), length);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
@@ -13,6 +14,8 @@
 #include "ZIniTestSupport.h"
 #include "zutils/IReportMessageParams.h"
 #include "zseam/ZFileWriteFault.h"
+#include "zseam/ZFreeObserver.h"
+#include "zutils/ZUtf8.h"
 #include "zutils/ZIniFileKey.h"
 #include "zutils/ZKernelHandle.h"
 
@@ -146,6 +149,47 @@ TEST_F(ZIniSaveTest, ChangedSecretNeverReachesThePrimaryTree)
         EXPECT_EQ(IniFileText(primary + L"\\K.ini"), "D:\"Port\"=00000002\r\n");
     }
     EXPECT_TRUE(completed);
+}
+
+// Pieces of a secret in the two forms a save holds it in, and whether a
+// block freed by the library still held one.
+struct SecretWatch {
+    static inline std::wstring wide;
+    static inline std::string utf8;
+    static inline std::atomic<int> found{0};
+
+    static void Observe(const void* block, size_t bytes)
+    {
+        const std::string_view seen(static_cast<const char*>(block), bytes);
+        const std::string_view wideBytes(reinterpret_cast<const char*>(wide.data()), 32);
+        if (seen.find(wideBytes) != std::string_view::npos || seen.find(std::string_view(utf8).substr(0, 24)) !=
+                                                                      std::string_view::npos)
+            ++found;
+    }
+};
+
+// The text of every record passes through growing buffers while a key is
+// saved; a secret value must not be left behind in one of them unwiped.
+TEST_F(ZIniSaveTest, NoUnwipedCopyOfASecretIsFreedWhileSaving)
+{
+    // Values of the secret's alphabet, each long enough, together, that the
+    // save's text buffer grows while it holds them.
+    SecretWatch::wide.clear();
+    for (int i = 0; i < 1500; ++i)
+        SecretWatch::wide += static_cast<wchar_t>(0x4E00 + i % 97);
+    ZEncodeUTF8(SecretWatch::wide.c_str(), SecretWatch::wide.size(), SecretWatch::utf8);
+    SecretWatch::found = 0;
+    {
+        auto writer = Key();
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(writer->SetString((L"Secret" + std::to_wstring(i)).c_str(), SecretWatch::wide.c_str()));
+        const ZFreeObserver previous = ZSetFreeObserver(SecretWatch::Observe);
+        const bool saved = writer->Save();
+        ZSetFreeObserver(previous);
+        ASSERT_TRUE(saved);
+    }
+    EXPECT_EQ(SecretWatch::found.load(), 0);
+    EXPECT_NE(ZReadFileBytes(ini).find(SecretWatch::utf8), std::string::npos);
 }
 
 TEST_F(ZIniSaveTest, CompanionOfAnInterruptedSaveIsReadAndCompleted)
