@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ZBenchSignal.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -225,28 +226,6 @@ struct ContextPair {
     }
 };
 
-class Signal {
-public:
-    void Set()
-    {
-        {
-            std::lock_guard lock(mutex);
-            set = true;
-        }
-        changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return set; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-};
-
 double Seconds()
 {
     static const double frequency = [] {
@@ -336,7 +315,7 @@ public:
     ISocket* socket;
     const std::uint64_t expected;
     std::atomic<std::uint64_t> total{0};
-    Signal finished;
+    ZBench::Signal finished;
 };
 
 class Acceptor : public ZUnknown<IHostAcceptSink> {
@@ -348,7 +327,7 @@ public:
         done.Set();
     }
     ZRef<ISocket> accepted;
-    Signal done;
+    ZBench::Signal done;
 };
 
 // Seconds for the stream to cross a TLS connection of two ZSslSockets over
@@ -370,17 +349,16 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
     ZRef<Writer> writer = ZAdoptRef(new Writer(client.get(), stream));
     client->SetSink(writer.get());
     client->ConnectByName(0, "127.0.0.1", listener->GetPort(), 0);
-    acceptor->done.Wait();
-    if (!acceptor->accepted)
+    if (!acceptor->done.Wait() || !acceptor->accepted)
         return -1;
     ZRef<ZSslSocket> server =
         ZAdoptRef(new ZSslSocket(acceptor->accepted.get(), makeContext(true).get(), nullptr, nullptr));
     ZRef<Reader> reader = ZAdoptRef(new Reader(server.get(), stream.size()));
     server->SetSink(reader.get());
     server->Negotiate(0);
-    reader->finished.Wait();
+    const bool arrived = reader->finished.Wait();
     const double seconds = Seconds() - writer->started.load();
-    const bool whole = reader->total.load() == stream.size();
+    const bool whole = arrived && reader->total.load() == stream.size();
     client->Close();
     server->Close();
     listener->Close();
