@@ -53,6 +53,10 @@ public:
     void SetRequest(const unsigned char* der, unsigned length);
     // The certificate in use (GetContext's), not duplicated; may be null.
     const _CERT_CONTEXT* GetCertificate();
+    // Certificates chain building may use besides the platform's stores
+    // (the intermediates a peer sent, say): a duplicate of store is kept;
+    // null removes it. Chains built before are dropped.
+    void SetChainStore(void* store);
 
 private:
     bool LoadFromSystemStore(const wchar_t* spec, const wchar_t* storeName, const wchar_t* commonName,
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<unsigned char[]> request;
     std::int32_t requestLength = 0;
     std::vector<ZCachedChain> chains;
+    ZCertStore chainStore;
     ZUnicodeString exportPassword;
 };
 

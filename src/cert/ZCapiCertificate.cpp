@@ -275,10 +275,12 @@ bool ZCertificate::BuildChain(std::uint32_t flags, const _CERT_CHAIN_CONTEXT** c
     CERT_CHAIN_PARA parameters{};
     parameters.cbSize = sizeof parameters;
     PCCERT_CHAIN_CONTEXT built = nullptr;
-    // The certificates that came with this one (a TLS peer's chain, a key
-    // file's) supply intermediates; they are never trusted for that.
+    // Intermediates come from the store set for it (OpenSSL hands the peer's
+    // untrusted chain this way), else from the certificates that came with
+    // this one (a TLS peer's chain, a key file's); never trusted for that.
     const _CERT_CONTEXT* certificate = GetCertificate();
-    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), certificate, nullptr, certificate->hCertStore,
+    HCERTSTORE extra = chainStore ? static_cast<HCERTSTORE>(chainStore.get()) : certificate->hCertStore;
+    if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine), certificate, nullptr, extra,
             &parameters, flags, nullptr, &built)) {
         *error = ZLastErrorOr(static_cast<unsigned>(CERT_E_CHAINING));
         return false;
@@ -340,6 +342,12 @@ bool ZCertificate::GetExpiry(_FILETIME* notAfter)
 void ZCertificate::SetExportPassword(const wchar_t* password)
 {
     exportPassword = password != nullptr ? password : L"";
+}
+
+void ZCertificate::SetChainStore(void* store)
+{
+    chains.clear();
+    chainStore.reset(store != nullptr ? CertDuplicateStore(store) : nullptr);
 }
 
 void ZCertificate::SetRequest(const unsigned char* der, unsigned length)

@@ -1,32 +1,10 @@
 #include "zutils/ZCapiCertificateStore.h"
 
 #include "cert/ZCertificateReport.h"
+#include "cert/ZCompanionFile.h"
 #include "cert/ZCryptHandles.h"
-#include "zutils/ZFileInformation.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
-
-namespace {
-
-bool IsFile(const wchar_t* path)
-{
-    const ZFileInformation information(path);
-    return information.Exists() && !information.IsDirectory();
-}
-
-// The companion beside path: ".crt", else ".cer"; empty when neither exists.
-ZUnicodeString FindCompanion(const wchar_t* path)
-{
-    for (const wchar_t* extension : {L".crt", L".cer"}) {
-        ZUnicodeString name(path);
-        ReplacePfxExtension(name, extension);
-        if (IsFile(name))
-            return name;
-    }
-    return ZUnicodeString();
-}
-
-}
 
 void ReplacePfxExtension(ZUnicodeString& path, const wchar_t* extension)
 {
@@ -66,7 +44,7 @@ bool ZCapiCertificateStore::Load(const wchar_t* path, const wchar_t* password, I
         ZReportCertificateNotLoaded(report, path, inner);
         return false;
     }
-    const ZUnicodeString companion = FindCompanion(path);
+    const ZUnicodeString companion = ZFindCompanion(path);
     if (companion.IsEmpty()) {
         if (report != nullptr) {
             report->Reset(ZUTILS_I_CERTIFICATE_LOADED);

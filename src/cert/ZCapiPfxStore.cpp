@@ -4,6 +4,7 @@
 
 #include "cert/ZCryptHandles.h"
 #include "cert/ZImportedKeys.h"
+#include "cert/ZReadKeyFile.h"
 #include "cert/ZReplaceFile.h"
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZBasicBuffer.h"
@@ -13,46 +14,11 @@
 namespace {
 
 constexpr DWORD kImportFlags = CRYPT_EXPORTABLE | CRYPT_USER_KEYSET;
-constexpr unsigned long kLargestRead = 1u << 30;
 
 void Record(IReportMessageParams* report, unsigned code)
 {
     if (report != nullptr)
         report->Reset(code);
-}
-
-// The whole file in wiping memory: it holds the encrypted private key.
-bool ReadKeyFile(const wchar_t* path, ZBasicBuffer& bytes, IReportMessageParams* report)
-{
-    ZFile file;
-    file.SetShareMode(FILE_SHARE_READ);
-    if (!file.Open(path, GENERIC_READ, OPEN_EXISTING)) {
-        Record(report, ZLastErrorOr(ERROR_OPEN_FAILED));
-        return false;
-    }
-    SetLastError(0);
-    const std::uint64_t size = file.GetSize();
-    if (size == 0 && GetLastError() != 0) {
-        Record(report, GetLastError());
-        return false;
-    }
-    if (size > 0xFFFFFFFFu) {
-        Record(report, ZUTILS_E_KEY_FILE_TOO_LARGE);
-        return false;
-    }
-    std::uint8_t* target = bytes.Append(nullptr, static_cast<size_t>(size), 0);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint64_t left = size - done;
-        unsigned long read = 0;
-        if (!file.Read(target + done, static_cast<unsigned long>(left < kLargestRead ? left : kLargestRead), &read) ||
-            read == 0) {
-            Record(report, ZLastErrorOr(ERROR_HANDLE_EOF));
-            return false;
-        }
-        done += read;
-    }
-    return true;
 }
 
 std::uint32_t KeyTypeOf(const char* algorithm)
@@ -87,7 +53,7 @@ bool ZCapiPfxStore::Import(const wchar_t* path, const wchar_t* password, IReport
     Record(report, 0);
     Release();
     ZBasicBuffer bytes(0, true);
-    if (!ReadKeyFile(path, bytes, report))
+    if (!ZReadKeyFile(path, bytes, report))
         return false;
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.GetDataLength()), bytes.GetData()};
     SetLastError(0);

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ZTestFolder.h"
+#include "ZPkiTestSupport.h"
 #include "zutils/ZCapiHandles.h"
 #include "zutils/ZCertificateBase.h"
 #include "zutils/ZRef.h"
-
-// Wine stands in for Windows in this test run (the skips name what differs).
-bool RunningOnWine();
 
 // A file of the test PKI the setup fixture made (tests/cert/pki/README.md).
 std::wstring PkiFile(const wchar_t* name);
@@ -25,25 +22,6 @@ ZRef<ZCertificateBase> CertificateFromFile(const wchar_t* name);
 bool PrivateKeyUsable(PCCERT_CONTEXT certificate);
 // A fresh CryptoAPI certificate object.
 ZRef<ZCertificateBase> NewCapiCertificate();
-
-// The test CA (ca.crt) as the only trusted root while the object lives.
-class TrustTestCa {
-public:
-    TrustTestCa();
-    ~TrustTestCa();
-    TrustTestCa(const TrustTestCa&) = delete;
-    TrustTestCa& operator=(const TrustTestCa&) = delete;
-    bool Installed() const { return status == 0; }
-
-private:
-    unsigned status;
-};
-
-// Runs "openssl <arguments>" (Linux paths) and returns what it printed, or
-// an empty text when it did not finish in time.
-std::string RunLinuxOpenSsl(const std::string& arguments);
-// The Linux path of a Windows path, for the openssl command line.
-std::string LinuxPath(const std::wstring& path);
 
 // A memory store standing in for an import, with certificates that carry
 // key provider information of the test's choosing.

@@ -15,11 +15,6 @@
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSspiSslUserContext.h"
 
-bool RunningOnWine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 namespace {
 
 std::string SchannelUnavailable()

@@ -12,14 +12,13 @@
 
 #include "ZSspiTestTable.h"
 #include "zutils/ZRef.h"
+#include "ZPkiTestSupport.h"
 #include "zutils/ZSslUserContextBase.h"
 
 // Helpers the TLS provider tests share: the providers under test, their
 // credentials from the test PKI, and the checks every run of the Schannel
 // provider is held to.
 
-// Wine stands in for Windows in this run; skip messages name what differs.
-bool RunningOnWine();
 
 // One TLS provider as the tests drive it.
 struct TlsProvider {

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-std::wstring ZTestPkiFile(const wchar_t* name)
+std::wstring ZTestBuildFile(const wchar_t* folder, const wchar_t* name)
 {
     // Test programs live in <build>/bin.
     wchar_t module[MAX_PATH];
@@ -10,5 +10,10 @@ std::wstring ZTestPkiFile(const wchar_t* name)
     std::wstring path(module, length);
     path.resize(path.find_last_of(L'\\'));
     path.resize(path.find_last_of(L'\\'));
-    return path + L"\\pki\\" + name;
+    return path + L"\\" + folder + L"\\" + name;
+}
+
+std::wstring ZTestPkiFile(const wchar_t* name)
+{
+    return ZTestBuildFile(L"pki", name);
 }

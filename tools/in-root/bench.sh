@@ -15,6 +15,8 @@
 ensure_prefix
 start_wineserver
 configure_and_build wine zutils_benchmarks
+# The OpenSSL benchmark presents a certificate of the test PKI, made afresh.
+sh tests/cert/pki/make-pki.sh build/wine/pki
 
 bin=build/wine/bin
 results=build/wine/bench/results

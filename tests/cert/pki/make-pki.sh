@@ -72,6 +72,46 @@ issue revocable "/CN=localhost/O=ZUtils Revocable" leaf ca 0x1006 \
   "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:http://127.0.0.1:9/ca.crl"
 issue ec "/CN=localhost/O=ZUtils EC" ec ca 0x1007 "$server\nsubjectAltName=DNS:localhost"
 
+# Leaves whose revocation can be checked: their CRL address is the CA's
+# list in the finished folder, as a file URL in Wine's view of the Linux
+# root (drive Z:); checked-revoked is on the list.
+crlurl="file:///Z:$(printf '%s' "$out" | sed 's/ /%20/g')/ca.crl"
+issue checked "/CN=localhost/O=ZUtils Checked" leaf ca 0x1801 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:$crlurl"
+issue checked-revoked "/CN=localhost/O=ZUtils Checked Revoked" leaf ca 0x1802 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:$crlurl"
+# An intermediate with such an address, and a leaf below it whose address is
+# the intermediate's own list.
+issue checked-int "/CN=ZUtils Checked Intermediate/O=ZUtils Test" int ca 0x1803 \
+  "$caext\ncrlDistributionPoints=URI:$crlurl"
+issue checked-chain "/CN=localhost/O=ZUtils Checked Chain" leaf checked-int:int 0x1804 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:${crlurl%/*}/checked-int.crl"
+cat > crl.cnf <<'CNF'
+[ca]
+default_ca = test
+[test]
+database = cadb/index.txt
+crlnumber = cadb/crlnumber
+default_md = sha256
+default_crl_days = 3650
+CNF
+# crl <issuer> <list> [certificate to revoke]
+crl() {
+  rm -rf cadb
+  mkdir cadb
+  : > cadb/index.txt
+  echo 01 > cadb/crlnumber
+  if [ -n "${3:-}" ]; then
+    openssl ca -config crl.cnf -cert "$1.crt" -keyfile "${1#checked-}.key" -revoke "$3.crt" 2>/dev/null
+  fi
+  openssl ca -config crl.cnf -cert "$1.crt" -keyfile "${1#checked-}.key" -gencrl -out "$2.pem" 2>/dev/null
+  openssl crl -in "$2.pem" -outform DER -out "$2"
+  rm -rf cadb "$2.pem"
+}
+crl ca ca.crl checked-revoked
+crl checked-int checked-int.crl
+rm -f crl.cnf
+
 # Wildcards.
 issue wild "/CN=*.example.com/O=ZUtils Wildcard" leaf ca 0x1101 "$server\nsubjectAltName=DNS:*.example.com"
 issue wild-partial "/CN=f*.example.com/O=ZUtils Wildcard" leaf ca 0x1102 "$server\nsubjectAltName=DNS:f*.example.com"
@@ -126,7 +166,8 @@ pfx localhost-rc2.pfx localhost leaf -passout "pass:$password" -legacy
 pfx localhost-empty.pfx localhost leaf -passout pass:
 pfx localhost-none.pfx localhost leaf -passout pass: -keypbe NONE -certpbe NONE -nomac
 pfx localhost-chain.pfx localhost leaf -passout "pass:$password" -certfile ca.crt
-for name in ip wrong expired int-leaf client eku-server eku-client eku-none eku-both wild revocable store-printable store-utf8; do
+for name in ip wrong expired int-leaf client eku-server eku-client eku-none eku-both wild revocable checked checked-chain \
+    checked-revoked store-printable store-utf8; do
   pfx "$name.pfx" "$name" leaf -passout "pass:$password"
 done
 pfx ec.pfx ec ec -passout "pass:$password"
@@ -153,6 +194,11 @@ cp second.crt foreign.crt
 for name in ca localhost; do openssl x509 -in "$name.crt" -outform DER -out "$name.cer"; done
 # The SHA-1 fingerprint as openssl prints it ("sha1 Fingerprint=AB:CD:...").
 openssl x509 -in localhost.crt -noout -fingerprint -sha1 > localhost.sha1
+# A certificate request for the leaf key.
+openssl req -new -key leaf.key -subj "/CN=ZUtils Request/O=ZUtils Test" -config req.cnf -out request.csr
+# A key file whose password has characters no 8-bit code page holds; the
+# openssl command takes it as UTF-8.
+pfx localhost-unicode.pfx localhost leaf -passout "pass:$(printf 'p\320\260\321\200\320\276\320\273\321\214-\345\257\206\347\240\201')"
 
 rm -f req.cnf printable.cnf
 cd ..

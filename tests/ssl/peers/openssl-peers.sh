@@ -63,3 +63,11 @@ start verify -cert "$pki/localhost.crt" $leaf -Verify 1 -CAfile "$pki/ca.crt" -v
 start alpn -cert "$pki/localhost.crt" $leaf -alpn http/1.1
 start sni -cert "$pki/wrong.crt" $leaf -servername localhost -cert2 "$pki/localhost.crt" -key2 "$pki/leaf.key"
 start tls10 -cert "$pki/localhost.crt" $leaf -tls1 -cipher "DEFAULT:@SECLEVEL=0"
+# A status page naming the client certificate if one was sent; for the
+# server name wrong.example it presents wrong.crt.
+start www -cert "$pki/checked.crt" $leaf -servername wrong.example -cert2 "$pki/wrong.crt" -key2 "$pki/leaf.key" \
+  -verify 1 -CAfile "$pki/ca.crt"
+# The same, but a client certificate is required.
+start required -cert "$pki/checked.crt" $leaf -Verify 1 -CAfile "$pki/ca.crt"
+# TLS 1.2 with client-initiated renegotiation allowed.
+start renegotiation -tls1_2 -client_renegotiation -cert "$pki/checked.crt" $leaf

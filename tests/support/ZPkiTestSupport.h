@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "ZTestFolder.h"
+
+// What the certificate and TLS tests share: the test PKI's trust and the
+// Linux openssl command.
+
+// Wine stands in for Windows in this test run (the skips name what differs).
+bool RunningOnWine();
+
+// The test CA (ca.crt) as the only trusted root while the object lives.
+class TrustTestCa {
+public:
+    TrustTestCa();
+    ~TrustTestCa();
+    TrustTestCa(const TrustTestCa&) = delete;
+    TrustTestCa& operator=(const TrustTestCa&) = delete;
+    bool Installed() const { return status == 0; }
+
+private:
+    unsigned status;
+};
+
+// Runs "openssl <arguments>" (Linux paths) and returns what it printed, or
+// an empty text when it did not finish in time.
+std::string RunLinuxOpenSsl(const std::string& arguments);
+// The Linux path of a Windows path, for the openssl command line.
+std::string LinuxPath(const std::wstring& path);
+
