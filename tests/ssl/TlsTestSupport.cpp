@@ -89,15 +89,6 @@ void SchannelChecks::Check()
 
 namespace {
 
-// Z: is the root of the Linux file system.
-std::string LinuxPath(const std::wstring& path)
-{
-    std::string linux;
-    for (std::size_t i = 2; i < path.size(); ++i)
-        linux += path[i] == L'\\' ? '/' : static_cast<char>(path[i]);
-    return linux;
-}
-
 std::wstring PeersFile(const std::wstring& name)
 {
     return ZTestPkiFile((L"..\\peers\\" + name).c_str());
