@@ -72,7 +72,7 @@ zutils_create_root() {
   zutils_log "creating the $ZUTILS_SUITE root in $ZUTILS_ROOT (once; about a minute)"
   local started; started=$(date +%s)
   local scratch="$ZUTILS_ROOT.new"
-  rm -rf "$scratch"
+  zutils_remove_tree "$scratch"
   mmdebstrap --variant=apt --mode=root --quiet \
     --include="$(printf '%s,' $ZUTILS_PACKAGES | sed 's/,$//')" \
     "$ZUTILS_SUITE" "$scratch"
@@ -84,6 +84,21 @@ zutils_create_root() {
   mv "$scratch" "$ZUTILS_ROOT"
   zutils_log "the $ZUTILS_SUITE root is ready ($(( $(date +%s) - started )) s)"
   zutils_prune_roots
+}
+
+# Removes a scratch root left by a run that was killed while making it.  Such
+# a run may have left file systems mounted in it (mmdebstrap mounts /proc,
+# /sys, /dev/pts and /dev/shm there), and removing files through those would
+# reach the host's own: take them down first, and never cross into another
+# file system.
+zutils_remove_tree() {
+  local tree="$1" mounted
+  [ -e "$tree" ] || return 0
+  mounted=$(awk -v top="$tree/" 'index($2, top) == 1 { print $2 }' /proc/self/mounts | sort -r)
+  for point in $mounted; do
+    umount -l "$point"
+  done
+  rm -rf --one-file-system "$tree"
 }
 
 # Downloads the source packages of ZUTILS_SOURCES into /usr/src/zutils from
@@ -122,7 +137,7 @@ zutils_prune_roots() {
   for root in "$ZUTILS_CACHE/root-$ZUTILS_SUITE"-*; do
     [ -d "$root" ] && [ "$root" != "$ZUTILS_ROOT" ] || continue
     [ -n "$(find "$root/.zutils-stamp" -mtime +7 2>/dev/null)" ] || continue
-    if flock -n -x "$root.lock" rm -rf "$root"; then
+    if flock -n -x "$root.lock" rm -rf --one-file-system "$root"; then
       rm -f "$root.lock"
       zutils_log "removed the unused root $root"
     fi
