@@ -183,7 +183,6 @@ void ShowNetwork(Checks& checks, double megabytes)
     ShowRefused(checks, host, proxy, "example.invalid (the proxy answers 403)", "example.invalid", 443,
                 ZUTILS_E_PROXY_TUNNEL_REFUSED);
     ShowLoopbackRule(checks, host);
-    Line(std::string("TLS: ") + tlsUnavailable);
     host.Stop();
 }
 
