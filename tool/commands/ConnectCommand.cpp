@@ -22,6 +22,7 @@
 #include "support/Stack.h"
 #include "support/Tls.h"
 #include "zhost/ZHostServices.h"
+#include "zutils/ZCertificateBase.h"
 #include "zutils/ZSslPolicy.h"
 
 namespace tool {
@@ -40,6 +41,7 @@ struct ConnectOptions {
     std::string clientCert;
     PasswordOptions password;
     std::string ca;
+    bool revocation = false;
     std::string send;
     std::string receive;
     double timeout = 0;
@@ -111,12 +113,14 @@ std::string CheckOptions(const ConnectOptions& options, Endpoint& destination, s
                               : options.insecure            ? "--insecure"
                               : !options.clientCert.empty() ? "--client-cert"
                               : !options.ca.empty()         ? "--ca"
+                              : options.revocation          ? "--revocation"
                                                             : nullptr;
         if (tlsOnly != nullptr)
             return std::string(tlsOnly) + " needs --tls";
     }
-    if (options.insecure && !options.ca.empty())
-        return "--insecure checks no certificate: --ca has nothing to do with it";
+    if (options.insecure && (!options.ca.empty() || options.revocation))
+        return std::string("--insecure checks no certificate: ") + (options.revocation ? "--revocation" : "--ca") +
+               " has nothing to do with it";
     if (options.timeout < 0)
         return "--timeout must not be negative";
     return "";
@@ -127,9 +131,9 @@ TlsClientSettings ClientSettings(const ConnectOptions& options, const Endpoint& 
 {
     TlsClientSettings settings;
     settings.kind = provider.kind;
-    settings.policy = ZSslPolicy::Tls12 | ZSslPolicy::Tls13;
-    if (options.insecure)
-        settings.policy |= ZSslPolicy::ApplicationChecksServer;
+    // The tool judges the server's certificate itself, the same way for
+    // both providers, before any data goes out.
+    settings.policy = ZSslPolicy::Tls12 | ZSslPolicy::Tls13 | ZSslPolicy::ApplicationChecksServer;
     settings.serverName = Wide(options.serverName.empty() ? destination.host : options.serverName);
     if (clientCertificate.certificate)
         settings.certificate = clientCertificate.certificate->GetContext();
@@ -186,17 +190,20 @@ int RunConnect(ConnectOptions& options)
     const double connectSeconds = options.timeout > 0 ? options.timeout : defaultConnectSeconds;
     const std::uint32_t connectError =
         socket->Connect(destination.host.c_str(), destination.port, Deadline::After(connectSeconds));
-    if (tls) {
-        TlsReport report = DescribeTls(stack.Tls(), provider, tls->serverName, !options.insecure);
-        // A handshake refused before the peer showed a certificate has
-        // nothing to describe beyond the failure itself.
-        if (connectError == 0 || report.hasPeer)
-            summary.tls = std::move(report);
-    }
-    if (connectError != 0) {
-        if (summary.tls && !options.json)
-            PrintError(TlsReportText(*summary.tls, ""));
+    if (connectError != 0)
         return Finish(options, summary, connectError, "cannot connect to " + summary.destination);
+    if (tls) {
+        const TlsCheck check{!options.insecure, tls->serverName,
+                             options.revocation ? ZCertificateChain::RevocationChainExcludeRoot : 0u};
+        summary.tls = DescribeTls(stack.Tls(), provider, check);
+        if (check.check && !summary.tls->verified) {
+            socket->Close();
+            if (!options.json)
+                PrintError(TlsReportText(*summary.tls, ""));
+            const std::uint32_t refusal =
+                summary.tls->verdictCode != 0 ? summary.tls->verdictCode : static_cast<std::uint32_t>(SEC_E_UNTRUSTED_ROOT);
+            return Finish(options, summary, refusal, "the server's certificate was refused");
+        }
     }
     summary.connected = true;
     summary.local = socket->LocalAddress();
@@ -244,6 +251,8 @@ void AddConnect(CLI::App& parent, Registry& registry)
     command->add_option("--servername", options->serverName,
                         "The name to ask the server for and to check its certificate for (default: the destination's host)");
     command->add_flag("--insecure", options->insecure, "Do not check the server's certificate (the summary says so)");
+    command->add_flag("--revocation", options->revocation,
+                      "Check the server certificate's revocation too (its lists or responders must be reachable)");
     command->add_option("--ca", options->ca,
                         "Trust only the certificates of FILE (PEM or DER) as roots instead of the system's");
     command->add_option("--client-cert", options->clientCert,

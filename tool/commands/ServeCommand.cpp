@@ -172,7 +172,10 @@ int ServeRelay(const ServeOptions& options, const ServerTls* tls, IHostListener*
     if (layer) {
         if (const std::uint32_t handshake = socket->Negotiate(layer.get(), deadline); handshake != 0)
             return ReportFailure("the TLS handshake", handshake);
-        PrintError(TlsReportText(DescribeTls(layer.get(), *tls->provider, L"", false), ""));
+        // A server asks for no client certificate: there is no verdict.
+        TlsReport report = DescribeTls(layer.get(), *tls->provider, TlsCheck{false});
+        report.verdict.clear();
+        PrintError(TlsReportText(report, ""));
     } else {
         socket->StartReading();
     }

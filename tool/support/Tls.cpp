@@ -71,15 +71,16 @@ ZRef<ZCertificateBase> PeerCertificate(ISocketCredentials& credentials)
     return nullptr;
 }
 
-void Verify(ZCertificateBase& peer, const std::wstring& serverName, TlsReport& report)
+void Verify(ZCertificateBase& peer, const TlsCheck& check, TlsReport& report)
 {
+    const std::wstring& serverName = check.serverName;
     ZRef<ZCertificateBase> platform = PlatformForm(&peer);
     if (!platform) {
         report.verdict = "could not be verified (no platform form of the certificate)";
         return;
     }
     ZCertificateStatus status;
-    report.verified = platform->VerifyChain(0, ZCertificateChain::PolicySsl, ZCertificateChain::AuthServer,
+    report.verified = platform->VerifyChain(check.chainFlags, ZCertificateChain::PolicySsl, ZCertificateChain::AuthServer,
                                             serverName.empty() ? nullptr : serverName.c_str(), &status);
     report.verdictCode = status.kind != 0 ? status.code : 0;
     if (report.verified) {
@@ -114,11 +115,11 @@ std::uint32_t PrepareProvider(const TlsProvider& provider)
     return provider.kind == ZSslProviderOpenSsl ? ZLoadOpenSsl() : 0;
 }
 
-TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const std::wstring& serverName, bool checked)
+TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const TlsCheck& check)
 {
     TlsReport report;
     report.provider = provider.shown;
-    report.checked = checked;
+    report.checked = check.check;
     ZRef<ISocketCredentials> credentials;
     if (socket == nullptr || FAILED(socket->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put()))) ||
         !credentials) {
@@ -148,12 +149,12 @@ TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const std
             report.expires = Text(info.validTo);
         }
     }
-    if (!checked)
-        report.verdict = "not checked (--insecure)";
+    if (!check.check)
+        report.verdict = "not checked";
     else if (!peer)
         report.verdict = "NOT verified: the peer's certificate is not at hand";
     else
-        Verify(*peer, serverName, report);
+        Verify(*peer, check, report);
     return report;
 }
 
@@ -166,7 +167,8 @@ std::string TlsReportText(const TlsReport& report, const std::string& indent)
     if (report.hasPeer)
         text += indent + "peer certificate: " + report.subject + "; issued by " + report.issuer + "; expires " +
                 report.expires + "\n";
-    text += indent + "certificate: " + report.verdict + "\n";
+    if (!report.verdict.empty())
+        text += indent + "certificate: " + report.verdict + "\n";
     return text;
 }
 

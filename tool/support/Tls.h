@@ -52,11 +52,20 @@ struct TlsReport {
     std::uint32_t verdictCode = 0;
 };
 
-// Describes the connection of socket. serverName (may be empty) is the
-// name the certificate was checked for; checked is false for a client that
-// asked for no check. The verdict is the platform's chain verification of
-// the peer's certificate, with the trust anchors in force.
-TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const std::wstring& serverName, bool checked);
+// How the peer's certificate is judged.
+struct TlsCheck {
+    // False: not at all (the report says so).
+    bool check = true;
+    // The name the certificate must hold; empty checks none.
+    std::wstring serverName;
+    // ZCertificateChain revocation flags (0: no revocation checking).
+    unsigned chainFlags = 0;
+};
+
+// Describes the connection of socket and judges the peer's certificate:
+// the platform's chain verification with the SSL policy for a server, with
+// the trust anchors in force, whichever provider made the connection.
+TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const TlsCheck& check);
 // The report's lines ("protocol: TLS1.2, cipher AES 256 (256 bits)", ...),
 // each ending in a line break, with indent before each.
 std::string TlsReportText(const TlsReport& report, const std::string& indent);
