@@ -24,10 +24,7 @@ namespace {
 
 std::string Pki(const wchar_t* name)
 {
-    const std::wstring path = ZTestPkiFile(name);
-    std::string out;
-    ZEncodeUTF8(path.data(), path.size(), out);
-    return out;
+    return PkiPath(name);
 }
 
 std::string Hex(std::uint32_t code)

@@ -101,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         // options that need another
         std::vector<std::string>{"connect", "127.0.0.1:7", "--servername", "host.example"},
         std::vector<std::string>{"connect", "127.0.0.1:7", "--provider", "other", "--tls"},
+        std::vector<std::string>{"connect", "127.0.0.1:7", "--ca", "ca.crt"},
+        std::vector<std::string>{"connect", "127.0.0.1:7", "--tls", "--insecure", "--ca", "ca.crt"},
+        std::vector<std::string>{"connect", "127.0.0.1:7", "--tls", "--alpn", "h2"},
+        std::vector<std::string>{"serve", "0", "--provider", "openssl"},
         std::vector<std::string>{"serve", "0", "--cert", "site.pfx"}, std::vector<std::string>{"serve", "0", "--tls"},
         std::vector<std::string>{"serve", "0", "--connections", "2"},
         // names and addresses

@@ -1,12 +1,14 @@
-// zutils connect against loopback peers: an echo server and the local
-// CONNECT proxy in its several modes.
+// zutils connect against loopback peers: an echo server, the local CONNECT
+// proxy in its several modes, and the tool's own TLS echo server.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <random>
 
 #include "ToolProcess.h"
+#include "ZKeyContainerLock.h"
 #include "zhost/ZLocalHttpProxy.h"
 #include "zutils/ZStatusCodes.h"
 
@@ -190,7 +192,9 @@ TEST_F(ToolConnect, BadInputIsReportedBeforeConnecting)
          "zutils: cannot open " + folder.File("missing.bin") + ": "},
         {{"connect", Echo(), "--receive", folder.File("no-folder\\back.bin")},
          "zutils: cannot create " + folder.File("no-folder\\back.bin") + ": "},
-        {{"connect", Echo(), "--tls"}, "zutils: TLS is not available yet in this build"},
+        {{"connect", Echo(), "--tls", "--ca", folder.File("missing.crt")},
+         "zutils: cannot trust the certificates of " + folder.File("missing.crt") + ": "},
+        {{"connect", Echo(), "--tls", "--client-cert", folder.File("missing.pfx")}, "zutils: "},
     };
     for (const auto& c : cases) {
         const ToolResult result = RunTool(c.arguments);
@@ -234,5 +238,127 @@ TEST_F(ToolConnect, GoesToAnyDestinationTheUserNames)
         EXPECT_EQ(result.err, seamLine + c.stopped + "\nzutils: cannot connect to " + c.arguments[1] + failure(c.code));
     }
 }
+
+// The tool's TLS echo server presenting localhost.pfx through a provider.
+// Under Wine every key file import writes one shared key container, so the
+// lock is held while the server lives.
+class ToolTlsServer {
+public:
+    explicit ToolTlsServer(const char* provider)
+    {
+        port = StartListeningTool(tool, {"serve", "0", "--echo", "--tls", "--provider", provider, "--cert",
+                                         PkiPath(L"localhost.pfx"), "--timeout", "120"});
+    }
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    ZKeyContainerLock keys;
+    ScopedEnvironment password{L"ZUTILS_PASSWORD", L"test123"};
+    ToolProcess tool;
+    std::uint16_t port = 0;
+};
+
+struct TlsConnectCase {
+    const char* name;
+    const char* server;
+    const char* client;
+    bool insecure;
+    bool proxy;
+};
+
+class ToolConnectTls : public testing::TestWithParam<TlsConnectCase> {};
+
+TEST_P(ToolConnectTls, EchoesAndSummarisesTheSession)
+{
+    const TlsConnectCase& c = GetParam();
+    ToolTlsServer server(c.server);
+    ASSERT_NE(server.port, 0) << server.tool.ErrorSoFar();
+    ZLocalHttpProxy proxy;
+    ASSERT_TRUE(proxy.Start("127.0.0.1"));
+    std::vector<std::string> arguments{"connect", server.Address(), "--tls", "--provider", c.client, "--json"};
+    if (c.insecure)
+        arguments.push_back("--insecure");
+    else
+        arguments.insert(arguments.end(), {"--servername", "localhost", "--ca", PkiPath(L"ca.crt")});
+    if (c.proxy)
+        arguments.insert(arguments.end(), {"--proxy", "127.0.0.1:" + std::to_string(proxy.Port())});
+    const std::string input = "over TLS from the " + std::string(c.client) + " client\n";
+    const ToolResult result = RunTool(arguments, input);
+    ASSERT_EQ(result.exitCode, 0u) << result.err;
+    EXPECT_EQ(result.out, input);
+    EXPECT_EQ(proxy.Requests().size(), c.proxy ? 1u : 0u);
+    const auto json = nlohmann::json::parse(result.err);
+    const auto& tls = json["tls"];
+    EXPECT_EQ(tls["provider"], std::string(c.client) == "openssl" ? "OpenSSL" : "Schannel");
+    EXPECT_TRUE(tls["protocol"].is_string() && !tls["protocol"].get<std::string>().empty()) << tls;
+    EXPECT_TRUE(tls["cipher"].is_string()) << tls;
+    EXPECT_GT(tls["cipherBits"].get<int>(), 0);
+    EXPECT_EQ(tls["peerCertificate"]["subject"].get<std::string>().rfind("CN=localhost, O=ZUtils Test", 0), 0u) << tls;
+    EXPECT_EQ(tls["peerCertificate"]["issuer"], "ZUtils Test CA");
+    EXPECT_EQ(tls["checked"], !c.insecure);
+    if (c.insecure) {
+        EXPECT_TRUE(tls["verified"].is_null());
+        EXPECT_EQ(tls["verdict"], "not checked");
+    } else {
+        EXPECT_EQ(tls["verified"], true);
+        EXPECT_EQ(tls["verdict"], "verified for localhost");
+    }
+    EXPECT_EQ(json["sent"], input.size());
+    EXPECT_EQ(json["received"], input.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, ToolConnectTls,
+    testing::Values(TlsConnectCase{"SchannelToSchannel", "schannel", "schannel", false, false},
+                    TlsConnectCase{"OpensslToSchannelThroughTheProxy", "schannel", "openssl", false, true},
+                    TlsConnectCase{"SchannelToOpensslThroughTheProxy", "openssl", "schannel", false, true},
+                    TlsConnectCase{"OpensslToOpenssl", "openssl", "openssl", false, false},
+                    TlsConnectCase{"SchannelInsecure", "openssl", "schannel", true, false},
+                    TlsConnectCase{"OpensslInsecure", "schannel", "openssl", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TlsRefusalCase {
+    const char* name;
+    const char* client;
+    const char* serverName;
+    const wchar_t* anchor;
+    // 0: whatever the platform names the failure by.
+    std::uint32_t code;
+};
+
+class ToolConnectTlsRefused : public testing::TestWithParam<TlsRefusalCase> {};
+
+// A certificate that does not verify stops the connection before any data
+// moves, with the verdict and the failure's code.
+TEST_P(ToolConnectTlsRefused, StopsBeforeAnyDataAndSaysWhy)
+{
+    const TlsRefusalCase& c = GetParam();
+    ToolTlsServer server("schannel");
+    ASSERT_NE(server.port, 0) << server.tool.ErrorSoFar();
+    const ToolResult result = RunTool({"connect", server.Address(), "--tls", "--provider", c.client, "--servername",
+                                       c.serverName, "--ca", PkiPath(c.anchor)},
+                                      "never sent");
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find("peer certificate: CN=localhost, O=ZUtils Test"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("certificate: NOT verified: "), std::string::npos) << result.err;
+    const std::string last = result.err.substr(result.err.rfind("zutils: "));
+    EXPECT_EQ(last.rfind("zutils: the server's certificate was refused: ", 0), 0u) << result.err;
+    if (c.code != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "(0x%08X)\n", c.code);
+        EXPECT_EQ(last.substr(last.size() - std::strlen(hex)), hex) << result.err;
+    }
+    EXPECT_TRUE(server.tool.WaitForError("ended: echoed", 30000));
+    EXPECT_NE(server.tool.ErrorSoFar().find("ended: echoed 0 bytes"), std::string::npos) << server.tool.ErrorSoFar();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, ToolConnectTlsRefused,
+    testing::Values(TlsRefusalCase{"SchannelWrongName", "schannel", "wrong.example", L"ca.crt", 0x800B010F},
+                    TlsRefusalCase{"OpensslWrongName", "openssl", "wrong.example", L"ca.crt", 0x800B010F},
+                    TlsRefusalCase{"SchannelWrongAnchor", "schannel", "localhost", L"impostor.crt", 0},
+                    TlsRefusalCase{"OpensslWrongAnchor", "openssl", "localhost", L"impostor.crt", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ToolProcess.h"
 
 #include "ZChildProcess.h"
+#include "ZTestPki.h"
 #include "zutils/ZModuleHandles.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUtf8.h"
@@ -170,4 +171,25 @@ std::string LibraryText(std::uint32_t code)
 {
     ZReportMessageParams record(code, ZLibraryModule());
     return Narrow(record.GetMessageSingleLineTrimmed());
+}
+
+std::string PkiPath(const wchar_t* name)
+{
+    const std::wstring path = ZTestPkiFile(name);
+    return Narrow(path.c_str());
+}
+
+std::uint16_t StartListeningTool(ToolProcess& tool, const std::vector<std::string>& arguments, DWORD flags)
+{
+    // Servers that load a key file or make TLS credentials take a while
+    // under a loaded Wine.
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!tool.Start(arguments, flags) || !tool.WaitForError(prefix, 60000))
+        return 0;
+    const std::string err = tool.ErrorSoFar();
+    const std::size_t at = err.find(prefix) + prefix.size();
+    const std::size_t end = err.find_first_not_of("0123456789", at);
+    if (end == std::string::npos || end == at)
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(err.substr(at, end - at)));
 }

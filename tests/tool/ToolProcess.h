@@ -79,3 +79,10 @@ std::string WithoutWineNoise(const std::string& err);
 
 // The library's text for a code, as the tool prints it.
 std::string LibraryText(std::uint32_t code);
+
+// A file of the test PKI, as the tool takes paths (UTF-8).
+std::string PkiPath(const wchar_t* name);
+
+// Starts a tool server (zutils serve ...) and reads its port from its
+// "listening on 127.0.0.1:PORT" line; 0 when it did not start listening.
+std::uint16_t StartListeningTool(ToolProcess& tool, const std::vector<std::string>& arguments, DWORD flags = 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ToolProcess.h"
+#include "ZKeyContainerLock.h"
 #include "zhost/ZLocalHttpProxy.h"
 #include "zutils/ZStatusCodes.h"
 
@@ -21,13 +22,7 @@ protected:
     // Starts the server and reads its port from the "listening on" line.
     std::uint16_t StartServer(ToolProcess& tool, const std::vector<std::string>& arguments, DWORD flags = 0)
     {
-        if (!tool.Start(arguments, flags) || !tool.WaitForError("\n", patienceMs))
-            return 0;
-        const std::string line = tool.ErrorSoFar();
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0)
-            return 0;
-        return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+        return StartListeningTool(tool, arguments, flags);
     }
 
     static SOCKET Connect(std::uint16_t port)
@@ -143,7 +138,7 @@ TEST_F(ToolServe, TimeOutEndsAServerByItsCountOrNot)
         << counted.err;
 }
 
-TEST_F(ToolServe, APortInUseAndTlsFailClearly)
+TEST_F(ToolServe, APortInUseAndAMissingCertificateFailClearly)
 {
     ZLocalEchoDestination holder;
     ASSERT_TRUE(holder.Start("127.0.0.1"));
@@ -151,9 +146,40 @@ TEST_F(ToolServe, APortInUseAndTlsFailClearly)
     const ToolResult busy = RunTool({"serve", port, "--echo"});
     EXPECT_EQ(busy.exitCode, 1u);
     EXPECT_EQ(busy.err.rfind("zutils: cannot listen on 127.0.0.1:" + port + ": ", 0), 0u) << busy.err;
-    const ToolResult tls = RunTool({"serve", "0", "--tls", "--cert", "server.pfx"});
-    EXPECT_EQ(tls.exitCode, 1u);
-    EXPECT_EQ(tls.err, "zutils: TLS is not available yet in this build\n");
+    ZTestFolder folder;
+    for (const char* provider : {"schannel", "openssl"}) {
+        const ToolResult tls =
+            RunTool({"serve", "0", "--tls", "--provider", provider, "--cert", folder.File("missing.pfx")});
+        EXPECT_EQ(tls.exitCode, 1u) << provider;
+        EXPECT_EQ(tls.err.rfind("zutils: ", 0), 0u) << tls.err;
+        EXPECT_NE(tls.err.find("missing.pfx"), std::string::npos) << tls.err;
+        EXPECT_EQ(tls.err.find("listening on"), std::string::npos) << tls.err;
+    }
+}
+
+// TLS cannot end one direction alone: each side's input ends, the traffic
+// settles, and the first close_notify ends the session for both, each
+// having received all the other sent.
+TEST_F(ToolServe, RelaysOneTlsConnectionBothWays)
+{
+    ZKeyContainerLock keys;
+    ScopedEnvironment password(L"ZUTILS_PASSWORD", L"test123");
+    ToolProcess server;
+    const std::uint16_t port =
+        StartServer(server, {"serve", "0", "--tls", "--cert", PkiPath(L"localhost.pfx"), "--timeout", "60"});
+    ASSERT_NE(port, 0) << server.ErrorSoFar();
+    ASSERT_TRUE(server.Send("from the TLS server\n"));
+    server.CloseInput();
+    const ToolResult client =
+        RunTool({"connect", "127.0.0.1:" + std::to_string(port), "--tls", "--insecure"}, "from the client\n");
+    EXPECT_EQ(client.exitCode, 0u) << client.err;
+    EXPECT_EQ(client.out, "from the TLS server\n");
+    EXPECT_NE(client.err.find("closed: sent 16 bytes, received 20 bytes"), std::string::npos) << client.err;
+    const ToolResult served = server.Finish(patienceMs, false);
+    EXPECT_EQ(served.exitCode, 0u) << served.err;
+    EXPECT_EQ(served.out, "from the client\n");
+    EXPECT_NE(served.err.find("Schannel: TLS"), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find("closed: sent 20 bytes, received 16 bytes"), std::string::npos) << served.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/Failure.h"
 #include "support/Json.h"
 #include "support/Output.h"
+#include "support/Tls.h"
 #include "zutils/ZArray.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZCertificateDetails.h"
@@ -162,25 +163,6 @@ int RunShow(CertOptions& options)
     Print(text);
     return exitOk;
 }
-
-// The trust anchors of --ca while the object lives.
-class TrustAnchors {
-public:
-    std::uint32_t Install(const std::string& file)
-    {
-        const unsigned error = ZInstallTrustAnchors(Wide(file).c_str());
-        installed = error == 0;
-        return error;
-    }
-    ~TrustAnchors()
-    {
-        if (installed)
-            ZRemoveTrustAnchors();
-    }
-
-private:
-    bool installed = false;
-};
 
 int RunVerify(CertOptions& options)
 {

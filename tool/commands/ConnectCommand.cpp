@@ -1,6 +1,7 @@
 // zutils connect HOST:PORT: a client connection, optionally through an HTTP
 // CONNECT proxy, relaying standard input (or a file) to it and what it sends
-// to standard output (or a file). What was negotiated goes to standard error.
+// to standard output (or a file), optionally over TLS. What was negotiated
+// goes to standard error.
 #include <windows.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "commands/Commands.h"
 #include "support/BlockingSocket.h"
+#include "support/Certificates.h"
 #include "support/Failure.h"
 #include "support/Files.h"
 #include "support/Json.h"
@@ -18,7 +20,10 @@
 #include "support/Parse.h"
 #include "support/Relay.h"
 #include "support/Stack.h"
+#include "support/Tls.h"
 #include "zhost/ZHostServices.h"
+#include "zutils/ZCertificateBase.h"
+#include "zutils/ZSslPolicy.h"
 
 namespace tool {
 
@@ -32,9 +37,11 @@ struct ConnectOptions {
     bool tls = false;
     std::string provider;
     std::string serverName;
-    std::string alpn;
     bool insecure = false;
     std::string clientCert;
+    PasswordOptions password;
+    std::string ca;
+    bool revocation = false;
     std::string send;
     std::string receive;
     double timeout = 0;
@@ -51,6 +58,8 @@ struct Summary {
     RelayResult relay;
     std::uint32_t error = 0;
     std::string stage;
+    // Set once a TLS connection (or its refused handshake) was described.
+    std::optional<TlsReport> tls;
 };
 
 void PrintSummary(const ConnectOptions& options, const Summary& summary)
@@ -59,7 +68,7 @@ void PrintSummary(const ConnectOptions& options, const Summary& summary)
         return;
     Json json = {{"destination", summary.destination},
                            {"proxy", summary.proxy.empty() ? Json() : Json(summary.proxy)},
-                           {"tls", nullptr},
+                           {"tls", summary.tls ? TlsReportJson(*summary.tls) : Json()},
                            {"connected", summary.connected},
                            {"sent", summary.relay.sent},
                            {"received", summary.relay.received},
@@ -101,26 +110,42 @@ std::string CheckOptions(const ConnectOptions& options, Endpoint& destination, s
     if (!options.tls) {
         const char* tlsOnly = !options.provider.empty()     ? "--provider"
                               : !options.serverName.empty() ? "--servername"
-                              : !options.alpn.empty()       ? "--alpn"
                               : options.insecure            ? "--insecure"
                               : !options.clientCert.empty() ? "--client-cert"
+                              : !options.ca.empty()         ? "--ca"
+                              : options.revocation          ? "--revocation"
                                                             : nullptr;
         if (tlsOnly != nullptr)
             return std::string(tlsOnly) + " needs --tls";
     }
+    if (options.insecure && (!options.ca.empty() || options.revocation))
+        return std::string("--insecure checks no certificate: ") + (options.revocation ? "--revocation" : "--ca") +
+               " has nothing to do with it";
     if (options.timeout < 0)
         return "--timeout must not be negative";
     return "";
 }
 
-int RunConnect(const ConnectOptions& options)
+TlsClientSettings ClientSettings(const ConnectOptions& options, const Endpoint& destination,
+                                 const TlsProvider& provider, LoadedCertificate& clientCertificate)
+{
+    TlsClientSettings settings;
+    settings.kind = provider.kind;
+    // The tool judges the server's certificate itself, the same way for
+    // both providers, before any data goes out.
+    settings.policy = ZSslPolicy::Tls12 | ZSslPolicy::Tls13 | ZSslPolicy::ApplicationChecksServer;
+    settings.serverName = Wide(options.serverName.empty() ? destination.host : options.serverName);
+    if (clientCertificate.certificate)
+        settings.certificate = clientCertificate.certificate->GetContext();
+    return settings;
+}
+
+int RunConnect(ConnectOptions& options)
 {
     Endpoint destination;
     std::optional<Endpoint> proxy;
     if (const std::string problem = CheckOptions(options, destination, proxy); !problem.empty())
         return ReportUsage(problem);
-    if (options.tls)
-        return ReportFailure(tlsUnavailable);
 
     Summary summary;
     summary.destination = destination.Text();
@@ -136,24 +161,58 @@ int RunConnect(const ConnectOptions& options)
             return Finish(options, summary, error, "cannot create " + options.receive);
     }
 
+    const TlsProvider& provider = ProviderNamed(options.provider);
+    TrustAnchors anchors;
+    LoadedCertificate clientCertificate;
+    std::optional<TlsClientSettings> tls;
+    if (options.tls) {
+        if (const std::uint32_t error = PrepareProvider(provider); error != 0)
+            return Finish(options, summary, error, std::string("cannot load ") + provider.shown);
+        if (!options.ca.empty()) {
+            if (const std::uint32_t error = anchors.Install(options.ca); error != 0)
+                return Finish(options, summary, error, "cannot trust the certificates of " + options.ca);
+        }
+        if (!options.clientCert.empty()) {
+            if (const int exit = LoadPresentedCertificate(options.clientCert, options.password, provider, clientCertificate);
+                exit != exitOk)
+                return exit;
+        }
+        tls = ClientSettings(options, destination, provider, clientCertificate);
+    }
+
     // The one command that reaches beyond the machine: its host sockets
     // connect to any destination (the others stay on loopback).
     ZHostServices host(2, ZHostDestinations::Any);
     if (host.GetStartError() != 0)
         return Finish(options, summary, host.GetStartError(), "cannot start the host's sockets");
-    SocketStack stack(host, proxy ? &*proxy : nullptr);
+    SocketStack stack(host, proxy ? &*proxy : nullptr, tls ? &*tls : nullptr);
     auto socket = std::make_shared<BlockingSocket>(stack.Top());
     const double connectSeconds = options.timeout > 0 ? options.timeout : defaultConnectSeconds;
-    if (const std::uint32_t error =
-            socket->Connect(destination.host.c_str(), destination.port, Deadline::After(connectSeconds));
-        error != 0)
-        return Finish(options, summary, error, "cannot connect to " + summary.destination);
+    const std::uint32_t connectError =
+        socket->Connect(destination.host.c_str(), destination.port, Deadline::After(connectSeconds));
+    if (connectError != 0)
+        return Finish(options, summary, connectError, "cannot connect to " + summary.destination);
+    if (tls) {
+        const TlsCheck check{!options.insecure, tls->serverName,
+                             options.revocation ? ZCertificateChain::RevocationChainExcludeRoot : 0u};
+        summary.tls = DescribeTls(stack.Tls(), provider, check);
+        if (check.check && !summary.tls->verified) {
+            socket->Close();
+            if (!options.json)
+                PrintError(TlsReportText(*summary.tls, ""));
+            const std::uint32_t refusal =
+                summary.tls->verdictCode != 0 ? summary.tls->verdictCode : static_cast<std::uint32_t>(SEC_E_UNTRUSTED_ROOT);
+            return Finish(options, summary, refusal, "the server's certificate was refused");
+        }
+    }
     summary.connected = true;
     summary.local = socket->LocalAddress();
     summary.peer = proxy ? "(hidden by the proxy)" : socket->PeerAddress();
     if (!options.json)
         PrintError("connected to " + summary.destination + (proxy ? " through the proxy " + summary.proxy : "") +
                    " (local " + summary.local + (proxy ? "" : ", peer " + summary.peer) + ")\n");
+    if (summary.tls && !options.json)
+        PrintError(TlsReportText(*summary.tls, ""));
 
     const bool bulk = !options.send.empty() || !options.receive.empty();
     RelaySettings settings;
@@ -161,6 +220,7 @@ int RunConnect(const ConnectOptions& options)
     settings.sink = receiveFile ? receiveFile.get() : nullptr;
     settings.idleSeconds = options.timeout;
     settings.progress = bulk && !options.json;
+    settings.lingerSeconds = tls ? tlsLingerSeconds : 0;
     summary.relay = Relay(socket, settings);
     if (summary.relay.error == 0 && !options.json)
         PrintError((bulk ? "" : "closed: ") + RelaySummary(summary.relay, bulk) + "\n");
@@ -185,15 +245,25 @@ void AddConnect(CLI::App& parent, Registry& registry)
                         "Fail when connecting, or a pause in the traffic, lasts longer than SECONDS "
                         "(connecting: 30 s by default; traffic: no limit by default)");
     command->add_flag("--json", options->json, "Write the summary on standard error as JSON");
-    command->add_flag("--tls", options->tls, "Run TLS over the connection (not available yet in this build)");
-    command->add_option("--provider", options->provider, "TLS provider")->check(CLI::IsMember({"schannel", "openssl"}));
-    command->add_option("--servername", options->serverName, "TLS server name to ask for and check");
-    command->add_option("--alpn", options->alpn, "TLS application protocols to offer, comma-separated");
-    command->add_flag("--insecure", options->insecure, "Do not check the server's certificate");
-    command->add_option("--client-cert", options->clientCert, "Client certificate: capi::STORE::SUBJECT or a key file");
+    command->add_flag("--tls", options->tls, "Run TLS (1.2 or 1.3) over the connection, through the proxy if one is given");
+    command->add_option("--provider", options->provider, "TLS provider: schannel (default) or openssl")
+        ->check(CLI::IsMember({"schannel", "openssl"}));
+    command->add_option("--servername", options->serverName,
+                        "The name to ask the server for and to check its certificate for (default: the destination's host)");
+    command->add_flag("--insecure", options->insecure, "Do not check the server's certificate (the summary says so)");
+    command->add_flag("--revocation", options->revocation,
+                      "Check the server certificate's revocation too (its lists or responders must be reachable)");
+    command->add_option("--ca", options->ca,
+                        "Trust only the certificates of FILE (PEM or DER) as roots instead of the system's");
+    command->add_option("--client-cert", options->clientCert,
+                        "Client certificate: capi::STORE::SUBJECT or a key file (.pfx; with the openssl provider, "
+                        "a key file only)");
+    command->add_option("--password-file", options->password.file,
+                        "Read the client key file's password from the first line of FILE (else ZUTILS_PASSWORD)");
     command->footer("Examples:\n"
                     "  echo hello | zutils connect 127.0.0.1:7\n"
                     "  zutils connect 127.0.0.1:7 --proxy 127.0.0.1:3128 --send big.bin --receive back.bin\n"
+                    "  zutils connect 127.0.0.1:7443 --tls --servername localhost --ca ca.crt\n"
                     "Ctrl+C stops the connection.");
     registry[command] = [options] { return RunConnect(*options); };
 }

@@ -1,8 +1,8 @@
 // The network part of the demo, on loopback only: the library's resolver,
 // then connections stacked as a program builds them (the host's raw socket,
 // and an HTTP CONNECT tunnel on it) to an echo server of the demo's own,
-// carrying a few MiB each way, and destinations the tunnel and the raw
-// socket refuse.
+// carrying a few MiB each way, destinations the tunnel and the raw socket
+// refuse, and TLS over the tunnel (DemoTls.cpp).
 #include <winsock2.h>
 
 #include <algorithm>
@@ -96,6 +96,25 @@ std::uint32_t Exchange(BlockingSocket& socket, std::uint64_t total, Checksum& se
     return closed ? ZUTILS_E_DISCONNECTED : 0;
 }
 
+}  // namespace
+
+void ShowEcho(Checks& checks, BlockingSocket& socket, const std::string& label, std::uint64_t total)
+{
+    Checksum sent;
+    Checksum received;
+    const ULONGLONG start = GetTickCount64();
+    const std::uint32_t exchanged = Exchange(socket, total, sent, received);
+    const double seconds = (GetTickCount64() - start) / 1000.0;
+    if (!checks.Check(exchanged == 0, label + " exchange: " + MessageText(exchanged) + " (" + HexCode(exchanged) + ")"))
+        return;
+    const bool same = sent == received;
+    Line(Format("%s: %s sent and echoed back in %.2f s (%s): %s", label.c_str(), FormatBytes(total).c_str(), seconds,
+                FormatRate(2 * total, seconds).c_str(), same ? "checksums agree" : "CHECKSUMS DIFFER"));
+    checks.Check(same, label + " echo");
+}
+
+namespace {
+
 void ShowResolver(Checks& checks)
 {
     ZWinsockSession winsock;
@@ -118,17 +137,7 @@ void ShowConnection(Checks& checks, ZHostServices& host, std::uint16_t echoPort,
         return;
     Line(label + ": connected from " + socket.LocalAddress() + " to " +
          (proxy == nullptr ? socket.PeerAddress() : "127.0.0.1:" + std::to_string(echoPort) + " through " + proxy->Text()));
-    Checksum sent;
-    Checksum received;
-    const ULONGLONG start = GetTickCount64();
-    const std::uint32_t exchanged = Exchange(socket, total, sent, received);
-    const double seconds = (GetTickCount64() - start) / 1000.0;
-    if (!checks.Check(exchanged == 0, label + " exchange: " + MessageText(exchanged) + " (" + HexCode(exchanged) + ")"))
-        return;
-    const bool same = sent == received;
-    Line(Format("%s: %s sent and echoed back in %.2f s (%s): %s", label.c_str(), FormatBytes(total).c_str(), seconds,
-                FormatRate(2 * total, seconds).c_str(), same ? "checksums agree" : "CHECKSUMS DIFFER"));
-    checks.Check(same, label + " echo");
+    ShowEcho(checks, socket, label, total);
 }
 
 // A destination the tunnel must refuse, with the code it must refuse it by.
@@ -183,7 +192,7 @@ void ShowNetwork(Checks& checks, double megabytes)
     ShowRefused(checks, host, proxy, "example.invalid (the proxy answers 403)", "example.invalid", 443,
                 ZUTILS_E_PROXY_TUNNEL_REFUSED);
     ShowLoopbackRule(checks, host);
-    Line(std::string("TLS: ") + tlsUnavailable);
+    ShowTls(checks, host, proxyEndpoint, total);
     host.Stop();
 }
 

@@ -2,10 +2,11 @@
 // it sends every connection's bytes back, any number of connections at once;
 // without it, it takes one connection and relays standard input to it and
 // what it sends to standard output; with --proxy it runs the local CONNECT
-// proxy.
+// proxy. With --tls every connection runs TLS, presenting --cert.
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,14 @@
 
 #include "commands/Commands.h"
 #include "support/BlockingSocket.h"
+#include "support/Certificates.h"
+#include "support/EchoConnection.h"
 #include "support/Failure.h"
 #include "support/Output.h"
 #include "support/Parse.h"
 #include "support/Relay.h"
+#include "support/Stack.h"
+#include "support/Tls.h"
 #include "support/Waiting.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -26,6 +31,8 @@
 #include "zutils/ISocketSink.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZRef.h"
+#include "zutils/ZSslPolicy.h"
+#include "zutils/ZSslSocket.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ZUnknown.h"
 
@@ -42,72 +49,19 @@ struct ServeOptions {
     double timeout = 0;
     bool tls = false;
     std::string cert;
+    std::string provider;
+    PasswordOptions password;
 };
 
-// Counts the connections that ended, for the serving loop to wait on.
-struct Tally {
-    Monitor monitor;
-    unsigned ended = 0;
-};
+constexpr std::uint32_t serverPolicy = ZSslPolicy::Tls12 | ZSslPolicy::Tls13;
 
-// One echoed connection: read, write the same bytes back, read again, until
-// the client ends its side. It holds itself (through the socket's sink) and
-// its socket until then.
-class EchoConnection : public ZUnknown<ISocketSink> {
-public:
-    EchoConnection(ISocket* socket, std::shared_ptr<Tally> tally)
-        : socket(socket, ZAddRef), tally(std::move(tally)), peer(EndpointText(socket, true))
-    {
-    }
+// The certificate every TLS connection presents; it lives as long as the
+// server (a key imported from a key file goes with its object).
+struct ServerTls {
+    const TlsProvider* provider = nullptr;
+    LoadedCertificate certificate;
 
-    void Start()
-    {
-        socket->SetSink(this);
-        ZRef<IBuffer> buffer(new ZBasicBuffer(64 * 1024, false), ZAdopt);
-        socket->Read(0, buffer.get());
-    }
-
-    void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
-    {
-        if (error != 0 || buffer->GetDataLength() == 0) {
-            End(error);
-            return;
-        }
-        echoed += buffer->GetDataLength();
-        socket->Write(0, buffer);
-    }
-
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer* buffer, std::uint64_t) override
-    {
-        if (error != 0) {
-            End(error);
-            return;
-        }
-        socket->Read(0, buffer);
-    }
-
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-    void OnConnect(std::uint64_t, std::uint32_t) override {}
-
-private:
-    void End(std::uint32_t error)
-    {
-        std::string line = "connection from " + peer + " ended: echoed " + FormatBytes(echoed);
-        if (error != 0 && error != ERROR_OPERATION_ABORTED)
-            line += " (" + MessageText(error) + ", " + HexCode(error) + ")";
-        PrintError(line + "\n");
-        ZRef<ISocket> closing = std::move(socket);
-        closing->Close();
-        Monitor::Guard guard(tally->monitor);
-        ++tally->ended;
-        tally->monitor.NotifyAll();
-    }
-
-    ZRef<ISocket> socket;
-    std::shared_ptr<Tally> tally;
-    std::string peer;
-    std::uint64_t echoed = 0;
+    ZCertificateContextBase* Context() const { return certificate.certificate->GetContext(); }
 };
 
 // The listener's accepted connections, handed to the serving loop.
@@ -160,13 +114,15 @@ std::string CheckOptions(const ServeOptions& options, std::uint16_t& port)
         return "--cert needs --tls";
     if (options.tls && options.cert.empty())
         return "--tls needs --cert SPEC";
+    if (!options.tls && (!options.provider.empty() || !options.password.file.empty()))
+        return std::string(options.provider.empty() ? "--password-file" : "--provider") + " needs --tls";
     if (options.timeout < 0)
         return "--timeout must not be negative";
     return "";
 }
 
 // Serves connections until the count is reached, the time is up or Ctrl+C.
-int ServeEcho(const ServeOptions& options, IHostListener* listener, const Deadline& deadline)
+int ServeEcho(const ServeOptions& options, const ServerTls* tls, IHostListener* listener, const Deadline& deadline)
 {
     auto tally = std::make_shared<Tally>();
     ZRef<Acceptor> acceptor(new Acceptor, ZAdopt);
@@ -180,7 +136,10 @@ int ServeEcho(const ServeOptions& options, IHostListener* listener, const Deadli
             break;
         ++started;
         PrintError("connection from " + EndpointText(socket.get(), true) + "\n");
-        ZRef<EchoConnection> connection(new EchoConnection(socket.get(), tally), ZAdopt);
+        ZRef<ZSslSocket> layer = tls ? ServerTlsLayer(socket.get(), tls->provider->kind, tls->Context(), serverPolicy)
+                                     : nullptr;
+        ISocket* top = layer ? static_cast<ISocket*>(layer.get()) : socket.get();
+        ZRef<EchoConnection> connection(new EchoConnection(top, layer.get(), tally, true), ZAdopt);
         connection->Start();
     }
     if (error == 0) {
@@ -197,7 +156,7 @@ int ServeEcho(const ServeOptions& options, IHostListener* listener, const Deadli
 }
 
 // One connection relayed to standard input and output.
-int ServeRelay(const ServeOptions& options, IHostListener* listener, const Deadline& deadline)
+int ServeRelay(const ServeOptions& options, const ServerTls* tls, IHostListener* listener, const Deadline& deadline)
 {
     ZRef<Acceptor> acceptor(new Acceptor, ZAdopt);
     listener->SetSink(acceptor.get());
@@ -207,11 +166,23 @@ int ServeRelay(const ServeOptions& options, IHostListener* listener, const Deadl
     if (error != 0)
         return ReportFailure("no connection arrived", error);
     PrintError("connection from " + EndpointText(accepted.get(), true) + "\n");
-    auto socket = std::make_shared<BlockingSocket>(accepted.get());
-    socket->StartReading();
+    ZRef<ZSslSocket> layer = tls ? ServerTlsLayer(accepted.get(), tls->provider->kind, tls->Context(), serverPolicy)
+                                 : nullptr;
+    auto socket = std::make_shared<BlockingSocket>(layer ? static_cast<ISocket*>(layer.get()) : accepted.get());
+    if (layer) {
+        if (const std::uint32_t handshake = socket->Negotiate(layer.get(), deadline); handshake != 0)
+            return ReportFailure("the TLS handshake", handshake);
+        // A server asks for no client certificate: there is no verdict.
+        TlsReport report = DescribeTls(layer.get(), *tls->provider, TlsCheck{false});
+        report.verdict.clear();
+        PrintError(TlsReportText(report, ""));
+    } else {
+        socket->StartReading();
+    }
     RelaySettings settings;
     settings.source = GetStdHandle(STD_INPUT_HANDLE);
     settings.idleSeconds = options.timeout;
+    settings.lingerSeconds = tls ? tlsLingerSeconds : 0;
     const RelayResult result = Relay(socket, settings);
     if (result.error != 0)
         return ReportFailure(result.where.empty() ? "the connection" : result.where, result.error);
@@ -234,17 +205,25 @@ int ServeProxy(const ServeOptions& options)
     return exitOk;
 }
 
-int RunServe(const ServeOptions& options)
+int RunServe(ServeOptions& options)
 {
     std::uint16_t port = 0;
     if (const std::string problem = CheckOptions(options, port); !problem.empty())
         return ReportUsage(problem);
-    if (options.tls)
-        return ReportFailure(tlsUnavailable);
     if (!options.echo && options.connections > 1)
         return ReportUsage("without --echo the server takes one connection (standard input is used once)");
     if (options.proxy)
         return ServeProxy(options);
+    std::optional<ServerTls> tls;
+    if (options.tls) {
+        tls.emplace();
+        tls->provider = &ProviderNamed(options.provider);
+        if (const std::uint32_t error = PrepareProvider(*tls->provider); error != 0)
+            return ReportFailure(std::string("cannot load ") + tls->provider->shown, error);
+        if (const int exit = LoadPresentedCertificate(options.cert, options.password, *tls->provider, tls->certificate);
+            exit != exitOk)
+            return exit;
+    }
 
     ZHostServices host;
     if (host.GetStartError() != 0)
@@ -254,11 +233,13 @@ int RunServe(const ServeOptions& options)
         return ReportFailure("cannot create a listener", ERROR_NOT_READY);
     if (const std::uint32_t error = listener->Listen(options.bind.c_str(), port, 16); error != 0)
         return ReportFailure("cannot listen on " + Endpoint{options.bind, port}.Text(), error);
-    PrintError("listening on " + Endpoint{options.bind, listener->GetPort()}.Text() +
-               (options.echo ? " (echo)" : "") + "\n");
+    PrintError("listening on " + Endpoint{options.bind, listener->GetPort()}.Text() + (options.echo ? " (echo)" : "") +
+               (tls ? std::string(" (TLS through ") + tls->provider->shown + ")" : "") + "\n");
     // With a time-out the server's life is limited in total, not per step.
     const Deadline deadline = Deadline::After(options.timeout);
-    return options.echo ? ServeEcho(options, listener.get(), deadline) : ServeRelay(options, listener.get(), deadline);
+    const ServerTls* serverTls = tls ? &*tls : nullptr;
+    return options.echo ? ServeEcho(options, serverTls, listener.get(), deadline)
+                        : ServeRelay(options, serverTls, listener.get(), deadline);
 }
 
 }  // namespace
@@ -277,12 +258,19 @@ void AddServe(CLI::App& parent, Registry& registry)
     command->add_option("--connections", options->connections, "With --echo, stop after N connections have ended");
     command->add_option("--timeout", options->timeout,
                         "Stop after SECONDS (an error only when --connections were asked for and not all served)");
-    command->add_flag("--tls", options->tls, "Run TLS on every connection (not available yet in this build)");
-    command->add_option("--cert", options->cert, "The server's certificate: capi::STORE::SUBJECT or a key file");
+    command->add_flag("--tls", options->tls, "Run TLS (1.2 or 1.3) on every connection");
+    command->add_option("--cert", options->cert,
+                        "The server's certificate with its key: capi::STORE::SUBJECT or a key file (.pfx; with the "
+                        "openssl provider, a key file only)");
+    command->add_option("--provider", options->provider, "TLS provider: schannel (default) or openssl")
+        ->check(CLI::IsMember({"schannel", "openssl"}));
+    command->add_option("--password-file", options->password.file,
+                        "Read the key file's password from the first line of FILE (else ZUTILS_PASSWORD)");
     command->footer("Examples:\n"
                     "  zutils serve 7007 --echo\n"
                     "  zutils serve 0 --echo --connections 1\n"
                     "  zutils serve 0 --proxy\n"
+                    "  zutils serve 7443 --echo --tls --cert server.pfx --password-file pass.txt\n"
                     "Ctrl+C stops the server.");
     registry[command] = [options] { return RunServe(*options); };
 }

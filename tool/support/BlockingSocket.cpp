@@ -6,6 +6,7 @@
 #include "zutils/IInternetAddress.h"
 #include "zutils/ISocket.h"
 #include "zutils/ISocketSink.h"
+#include "zutils/ISslSocket.h"
 #include "zutils/ZBasicBuffer.h"
 #include "zutils/ZString.h"
 #include "zutils/ZUnknown.h"
@@ -23,8 +24,15 @@ constexpr std::size_t backlogLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
+namespace Interface {
+struct BlockingSinkI : ISocketSink, IShutdownSocketSink, ISslSocketSink {};
+}
+
 // The completions of the stack's top socket, handed to the waiting caller.
-class BlockingSink : public ZUnknown<ISocketSink> {
+// A TLS layer reports the end of a socket Shutdown (its close_notify
+// written) to the shutdown face, which has nothing left to do by then, and
+// the peer's close_notify to the TLS face: the peer has ended the stream.
+class BlockingSink : public ZUnknown<Interface::BlockingSinkI> {
 public:
     explicit BlockingSink(ISocket* socket) : socket(socket, ZAddRef) {}
 
@@ -71,6 +79,20 @@ public:
 
     void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
     void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+    void OnShutdown(std::uint32_t) override {}
+
+    void OnPeerClose(std::uint64_t, IUnknown*) override
+    {
+        Monitor::Guard guard(monitor);
+        ended = true;
+        monitor.NotifyAll();
+    }
+    void OnSslShutdown(std::uint64_t, std::uint32_t) override {}
+    void OnTrace(std::uint64_t, IUnknown*, IReportMessageParams*, std::uint32_t) override {}
+    void OnTraceData(std::uint64_t, IUnknown*, IReportMessageParams*, std::int32_t, const std::uint8_t*,
+                     std::uint64_t) override
+    {
+    }
 
     // Starts a read unless one is outstanding or the backlog is full.
     void Pump()
@@ -117,6 +139,8 @@ public:
 BlockingSocket::BlockingSocket(ISocket* top) : top(top, ZAddRef), sink(new BlockingSink(top), ZAdopt)
 {
     top->SetSink(sink.get());
+    if (SUCCEEDED(top->QueryInterface(IID_ISslSocket, reinterpret_cast<void**>(tls.put()))) && tls)
+        tls->SetSslSink(sink.get(), 0, nullptr);
 }
 
 BlockingSocket::~BlockingSocket()
@@ -136,6 +160,17 @@ std::uint32_t BlockingSocket::Connect(const char* host, std::uint16_t port, cons
     if (opened != 0)
         return opened;
     top->ConnectByName(connectCookie, host, port, 0);
+    return AwaitConnect(deadline);
+}
+
+std::uint32_t BlockingSocket::Negotiate(ISslSocket* tls, const Deadline& deadline)
+{
+    tls->Negotiate(connectCookie);
+    return AwaitConnect(deadline);
+}
+
+std::uint32_t BlockingSocket::AwaitConnect(const Deadline& deadline)
+{
     std::uint32_t error = 0;
     {
         Monitor::Guard guard(sink->monitor);
@@ -235,6 +270,8 @@ void BlockingSocket::Close()
     if (closed)
         return;
     closed = true;
+    if (tls)
+        tls->SetSslSink(nullptr, 0, nullptr);
     sink->Detach();
     top->Close();
 }

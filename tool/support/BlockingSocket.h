@@ -9,6 +9,7 @@
 #include "zutils/ZRef.h"
 
 struct ISocket;
+struct ISslSocket;
 
 namespace tool {
 
@@ -19,7 +20,8 @@ class BlockingSink;
 // the stack's top socket. Once connected it keeps one read outstanding and
 // collects what arrives (up to a limit, then it waits for Read to drain it),
 // so that a caller can write a large amount without the peer's answer
-// backing up. Every call ends with 0 or a failure code; a deadline that
+// backing up. On a TLS layer it is the TLS sink as well: the peer's
+// close_notify ends the stream as a plain socket's end does. Every call ends with 0 or a failure code; a deadline that
 // passes gives ZUTILS_E_TIMED_OUT and Ctrl+C gives ERROR_CANCELLED, both
 // after closing the stack.
 class BlockingSocket {
@@ -30,6 +32,9 @@ public:
     BlockingSocket& operator=(const BlockingSocket&) = delete;
 
     std::uint32_t Connect(const char* host, std::uint16_t port, const Deadline& deadline);
+    // Runs the handshake of tls, the TLS layer of an accepted connection
+    // whose top socket this is, and starts reading once it is done.
+    std::uint32_t Negotiate(ISslSocket* tls, const Deadline& deadline);
     // For a connection that is up already (an accepted one).
     void StartReading();
     // Appends what has arrived to out, waiting for at least one byte; closed
@@ -52,9 +57,11 @@ public:
     ISocket* Top() const { return top.get(); }
 
 private:
+    std::uint32_t AwaitConnect(const Deadline& deadline);
     std::uint32_t Fail(std::uint32_t code);
 
     ZRef<ISocket> top;
+    ZRef<ISslSocket> tls;
     ZRef<BlockingSink> sink;
     bool closed = false;
 };

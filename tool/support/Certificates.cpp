@@ -40,10 +40,10 @@ void RecordNotLoaded(ZReportMessageParams& record, const std::string& spec, std:
     record.AddInsert(causeRecord.GetMessageSingleLineTrimmed());
 }
 
-bool LoadCertificateFile(const std::string& path, LoadedCertificate& out)
+bool LoadCertificateFile(const std::string& path, std::uint32_t kind, LoadedCertificate& out)
 {
     ZCertificateBase* made = nullptr;
-    if (CreateCertificateFromFile(ZCertificateKindCapi, Wide(path).c_str(), &made, &out.record) != 0)
+    if (CreateCertificateFromFile(kind, Wide(path).c_str(), &made, &out.record) != 0)
         return false;
     out.certificate = ZRef<ZCertificateBase>(made, ZAdopt);
     return true;
@@ -134,11 +134,12 @@ std::uint32_t ObtainPassword(PasswordOptions& options, ZUnicodeString& out, std:
     return 0;
 }
 
-bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, LoadedCertificate& out)
+bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, LoadedCertificate& out,
+                     std::uint32_t kind)
 {
     out.source = SourceOf(spec);
     if (out.source == CertificateSource::CertificateFile)
-        return LoadCertificateFile(spec, out);
+        return LoadCertificateFile(spec, kind, out);
     if (out.source == CertificateSource::SystemStore) {
         const std::wstring store = StoreNameOf(spec);
         if (const std::uint32_t error = store.empty() ? 0 : CheckStoreExists(store); error != 0) {
@@ -147,7 +148,7 @@ bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, Lo
         }
     }
     ZCertificateBase* made = nullptr;
-    if (const std::uint32_t error = CreateCertificate(ZCertificateKindCapi, nullptr, &made); error != 0) {
+    if (const std::uint32_t error = CreateCertificate(kind, nullptr, &made); error != 0) {
         RecordNotLoaded(out.record, spec, error);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zutils/ZCertificateBase.h"
+#include "zutils/ZCertificateContextBase.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZUnicodeString.h"
@@ -45,10 +46,12 @@ struct LoadedCertificate {
     ZReportMessageParams record;
 };
 
-// Loads spec (UTF-8) through the library: system stores and key files with
-// the certificate object's Load, certificate files with
-// CreateCertificateFromFile. False
-// with the failure in out.record.
-bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, LoadedCertificate& out);
+// Loads spec (UTF-8) through the library, into a certificate object of the
+// provider kind (ZCertificateKindCapi or ZCertificateKindOpenSsl): system
+// stores and key files with the certificate object's Load, certificate
+// files with CreateCertificateFromFile. False with the failure in
+// out.record.
+bool LoadCertificate(const std::string& spec, const ZUnicodeString& password, LoadedCertificate& out,
+                     std::uint32_t kind = ZCertificateKindCapi);
 
 }  // namespace tool

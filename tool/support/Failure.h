@@ -30,7 +30,4 @@ int ReportFailure(const std::string& message);
 // exitUsage.
 int ReportUsage(const std::string& message);
 
-// The first line of every command that needs a part this build lacks.
-inline const char* tlsUnavailable = "TLS is not available yet in this build";
-
 }  // namespace tool

@@ -15,13 +15,18 @@ namespace tool {
 namespace {
 
 constexpr DWORD chunkSize = 256 * 1024;
+// How long a lingering relay waits for the peer's answer to its end.
+constexpr ULONGLONG endAnswerMs = 5000;
 
 // What the sending thread and the receiving loop share. The sending thread
 // keeps it alive on its own: it may still sit in a read of standard input
 // when the relay is over, and is then left behind to end with the process.
 struct Shared {
-    explicit Shared(std::shared_ptr<BlockingSocket> socket) : socket(std::move(socket)) {}
+    Shared(std::shared_ptr<BlockingSocket> socket, bool linger) : socket(std::move(socket)), linger(linger) {}
     std::shared_ptr<BlockingSocket> socket;
+    // The receiving loop ends the sending side once source has ended.
+    const bool linger;
+    std::atomic<bool> sourceEnded{false};
     std::atomic<std::uint64_t> sent{0};
     std::atomic<ULONGLONG> lastActivity{GetTickCount64()};
     std::atomic<std::uint32_t> error{0};
@@ -43,7 +48,10 @@ void Send(std::shared_ptr<Shared> shared, HANDLE source)
             break;
         }
         if (!ok || count == 0) {
-            shared->socket->ShutdownSend();
+            if (shared->linger)
+                shared->sourceEnded = true;
+            else
+                shared->socket->ShutdownSend();
             break;
         }
         if (const std::uint32_t error = shared->socket->Write(chunk.data(), count, Deadline::Never()); error != 0) {
@@ -79,7 +87,8 @@ RelayResult Relay(const std::shared_ptr<BlockingSocket>& connection, const Relay
 {
     BlockingSocket& socket = *connection;
     RelayResult result;
-    auto shared = std::make_shared<Shared>(connection);
+    auto shared = std::make_shared<Shared>(connection, settings.lingerSeconds > 0);
+    ULONGLONG endSentAt = 0;
     const ULONGLONG start = GetTickCount64();
     std::thread sender(Send, shared, settings.source);
     ProgressLine progress(Stream::Err);
@@ -115,6 +124,16 @@ RelayResult Relay(const std::shared_ptr<BlockingSocket>& connection, const Relay
             shared->lastActivity = GetTickCount64();
         }
         const ULONGLONG now = GetTickCount64();
+        if (shared->sourceEnded && endSentAt == 0 && now - shared->lastActivity > settings.lingerSeconds * 1000) {
+            if (const std::uint32_t error = socket.ShutdownSend(); error != 0) {
+                result.error = error;
+                result.where = "ending the session";
+                break;
+            }
+            endSentAt = now;
+        }
+        if (endSentAt != 0 && now - endSentAt > endAnswerMs)
+            break;
         if (settings.idleSeconds > 0 && now - shared->lastActivity > settings.idleSeconds * 1000) {
             result.error = ZUTILS_E_TIMED_OUT;
             break;

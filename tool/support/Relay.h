@@ -19,6 +19,12 @@ struct RelaySettings {
     double idleSeconds = 0;
     // Draw a progress line on standard error (when it is a console).
     bool progress = false;
+    // 0: the end of source ends the socket's sending side at once. Above 0
+    // (for TLS, which cannot end one direction alone: its close_notify ends
+    // the session both ways), the end of source waits until nothing has
+    // moved for this long, then ends the session, and the relay ends once
+    // the peer has answered or a few seconds have passed.
+    double lingerSeconds = 0;
 };
 
 struct RelayResult {
