@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchTiming.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -54,6 +55,9 @@ constexpr std::size_t socketChunk = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
 constexpr unsigned readsOutstanding = 4;
 constexpr std::uint32_t policy = 0x100 | 0x1; // TLS 1.3; the application checks the server
+
+using ZBench::Seconds;
+using ZBench::TimedTransfers;
 
 const ZOpenSslFunctions& Ssl()
 {
@@ -226,18 +230,6 @@ struct ContextPair {
     }
 };
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
 // The client end: once connected, writes the stream a few chunks at a time.
 class Writer : public ZUnknown<ISocketSink> {
 public:
@@ -365,21 +357,6 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
     return whole ? seconds : -1;
 }
 
-// One transfer per iteration, timed by run (negative: the run failed).
-template <class Run>
-void TimedTransfers(benchmark::State& state, Run&& run)
-{
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds < 0) {
-            state.SkipWithError("a run did not carry the whole stream");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
-}
-
 // Times the transfer of a pair made (and handshaken) outside the clock.
 template <class Pair>
 double PairSeconds(OpenSSL::ZCertificateContext* certificate, const std::string& stream, bool wipe = true)
@@ -405,19 +382,19 @@ void Register(ZHostServices& host, OpenSSL::ZCertificateContext* certificate, co
     };
     auto clear = [](bool isServer) { return ZAdoptRef<ZSslUserContextBase>(new ZPassThroughContext(isServer)); };
     benchmark::RegisterBenchmark("openssl_bulk/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, true); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<RawPair>(certificate, *bytes, true); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_bulk_unwiped/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, false); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<RawPair>(certificate, *bytes, false); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_contexts/ours", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<ContextPair>(certificate, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<ContextPair>(certificate, *bytes); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_bulk/ours", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return StackSeconds(*services, openSsl, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, openSsl, *bytes); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_stack_clear/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return StackSeconds(*services, clear, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, clear, *bytes); });
     })->UseManualTime()->Iterations(1);
 }
 

@@ -7,10 +7,9 @@
 #include <wincrypt.h>
 #include <schannel.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchTiming.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostDispatcher.h"
 #include "zhost/ZHostServices.h"
@@ -33,28 +33,30 @@
 // The Schannel context in the full stack a program builds (host raw socket,
 // ZHttpProxySocket, ZSslSocket, the local CONNECT proxy, a Schannel server
 // on the host's listener) against the provider alone, side by side in one
-// run: bulk receive throughput against a loop of EncryptMessage and
-// DecryptMessage over the same bytes, and the time to connect against a
-// bare handshake in memory. The server's certificate is a self-signed one
-// the run makes and removes again.
+// run, each comparison a pair of benchmarks whose repetitions the report
+// sets against each other:
+// - schannel_bulk: receive throughput of one 32 MiB stream per repetition
+//   from the end of the handshake, against a loop of EncryptMessage and
+//   DecryptMessage over the same bytes in memory (handshake made first);
+// - schannel_connect: the time to connect (raw socket, CONNECT through the
+//   proxy, TLS handshake), the mean of several connections per repetition,
+//   against a bare handshake of two contexts in memory.
+// The "transport" benchmarks run the same stack without TLS, so that the
+// report shows what the loopback path alone costs. The server's certificate
+// is a self-signed one the run makes and removes again.
 
 namespace {
 
 constexpr std::size_t payloadBytes = 32u << 20;
 constexpr std::size_t writeSize = 64 * 1024;
 constexpr unsigned writesInFlight = 4;
-constexpr int repeats = 5;
 constexpr int connects = 20;
 constexpr std::uint32_t policy = ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+using ZBench::Seconds;
 using ZBench::Signal;
+using ZBench::TimedRuns;
+using ZBench::TimedTransfers;
 
 // A self-signed RSA certificate with a key container of its own, deleted
 // with the object.
@@ -191,7 +193,8 @@ private:
 };
 
 // Seconds to encrypt payload bytes in chunks of the maximum message at the
-// server and decrypt them at the client, record by record in place.
+// server and decrypt them at the client, record by record in place; the
+// handshake comes before the clock starts.
 double RawRecordSeconds(RawProvider& provider, const std::string& payload)
 {
     RawProvider::Pair pair;
@@ -201,7 +204,7 @@ double RawRecordSeconds(RawProvider& provider, const std::string& payload)
     if (QueryContextAttributesW(&pair.server, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK)
         return -1;
     std::vector<std::uint8_t> record(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer);
-    const auto start = Clock::now();
+    const double start = Seconds();
     for (std::size_t offset = 0; offset < payload.size(); offset += sizes.cbMaximumMessage) {
         const unsigned long count =
             static_cast<unsigned long>(std::min<std::size_t>(sizes.cbMaximumMessage, payload.size() - offset));
@@ -223,28 +226,31 @@ double RawRecordSeconds(RawProvider& provider, const std::string& payload)
         SecBufferDesc inDesc{SECBUFFER_VERSION, 4, in};
         if (DecryptMessage(&pair.client, &inDesc, 0, nullptr) != SEC_E_OK)
             return -1;
+        benchmark::DoNotOptimize(in[1].pvBuffer);
     }
-    return SecondsSince(start);
+    return Seconds() - start;
 }
 
+// Seconds of one whole handshake in memory (the contexts are deleted after
+// the clock stops).
 double RawHandshakeSeconds(RawProvider& provider)
 {
-    const auto start = Clock::now();
-    for (int i = 0; i < connects; ++i) {
-        RawProvider::Pair pair;
-        if (!provider.Handshake(pair))
-            return -1;
-    }
-    return SecondsSince(start) / connects;
+    RawProvider::Pair pair;
+    const double start = Seconds();
+    const bool done = provider.Handshake(pair);
+    const double seconds = Seconds() - start;
+    return done ? seconds : -1;
 }
 
 // The server on the host's listener: each accepted connection gets a
 // Schannel server socket (or, for the transport alone, nothing above the
 // raw socket) that sends the payload once connected, or only connects.
+// Every accept asks for the next, so that a benchmark may connect as often
+// as it runs; the connections stay open until CloseAll.
 class Server : public ZUnknown<IHostAcceptSink> {
 public:
-    Server(ZHostServices& host, IUnknown* credentials, const std::string& payload, bool send)
-        : host(host), credentials(credentials), payload(payload), send(send)
+    Server(ZHostServices& host, IHostListener* listener, IUnknown* credentials, const std::string& payload, bool send)
+        : host(host), listener(listener), credentials(credentials), payload(payload), send(send)
     {
     }
 
@@ -252,13 +258,29 @@ public:
 
     void OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw) override;
 
+    void CloseAll()
+    {
+        std::vector<ZRef<ISocket>> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(sockets);
+            sinks.clear();
+        }
+        for (const ZRef<ISocket>& socket : closing)
+            socket->Close();
+    }
+
+private:
+    // The socket the sender writes to: the raw one, or TLS over it.
+    ZRef<ISocket> Top(ISocket* raw);
+
     ZHostServices& host;
+    IHostListener* listener;
     IUnknown* credentials;
     const std::string& payload;
-    bool send;
+    const bool send;
     std::mutex mutex;
-    std::vector<ZRef<ZSslSocket>> sockets;
-    std::vector<ZRef<ISocket>> plain;
+    std::vector<ZRef<ISocket>> sockets;
     std::vector<ZRef<IUnknown>> sinks;
 };
 
@@ -301,32 +323,66 @@ private:
     std::size_t offset = 0;
 };
 
+ZRef<ISocket> Server::Top(ISocket* raw)
+{
+    if (credentials == nullptr)
+        return ZShareRef(raw);
+    IUserContext* made = nullptr;
+    if (CreateSslUserContext(ZSslProviderSchannel, true, nullptr, policy, &made) != 0)
+        return nullptr;
+    ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
+    context->SetSessionCache(credentials);
+    return ZAdoptRef<ISocket>(new ZSslSocket(raw, context.get(), nullptr, host.GetDispatcher()));
+}
+
 void Server::OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw)
 {
     if (error != 0)
         return;
-    if (credentials == nullptr) {
-        ZRef<Sender> sender = ZAdoptRef(new Sender(raw, payload, send));
-        raw->SetSink(sender.get());
+    listener->Accept(0);
+    ZRef<ISocket> top = Top(raw);
+    if (!top)
+        return;
+    ZRef<Sender> sender = ZAdoptRef(new Sender(top.get(), payload, send));
+    top->SetSink(sender.get());
+    {
         std::lock_guard lock(mutex);
-        plain.push_back(ZShareRef(raw));
+        sockets.push_back(top);
         sinks.push_back(ZRef<IUnknown>(static_cast<IUnknown*>(sender.get()), ZAddRef));
-        sender->OnConnect(0, 0);
-        return;
     }
-    IUserContext* made = nullptr;
-    if (CreateSslUserContext(ZSslProviderSchannel, true, nullptr, policy, &made) != 0)
-        return;
-    ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
-    context->SetSessionCache(credentials);
-    ZRef<ZSslSocket> socket = ZAdoptRef(new ZSslSocket(raw, context.get(), nullptr, host.GetDispatcher()));
-    ZRef<Sender> sender = ZAdoptRef(new Sender(socket.get(), payload, send));
-    socket->SetSink(sender.get());
-    socket->Negotiate(0);
-    std::lock_guard lock(mutex);
-    sockets.push_back(socket);
-    sinks.push_back(ZRef<IUnknown>(static_cast<IUnknown*>(sender.get()), ZAddRef));
+    if (credentials == nullptr)
+        sender->OnConnect(0, 0);
+    else
+        static_cast<ZSslSocket*>(top.get())->Negotiate(0);
 }
+
+// A listener on 127.0.0.1 with its server.
+class Endpoint {
+public:
+    Endpoint(ZHostServices& host, IUnknown* credentials, const std::string& payload, bool send)
+        : listener(host.CreateListener(), ZAdopt),
+          server(ZAdoptRef(new Server(host, listener.get(), credentials, payload, send)))
+    {
+        listener->SetSink(server.get());
+        listening = listener->Listen("127.0.0.1", 0, 16) == 0;
+        if (listening)
+            listener->Accept(0);
+    }
+    ~Endpoint()
+    {
+        listener->Close();
+        server->CloseAll();
+    }
+
+    std::uint16_t Port() { return listener->GetPort(); }
+    void CloseAll() { server->CloseAll(); }
+
+    bool listening = false;
+
+private:
+    ZRef<IHostListener> listener;
+    ZRef<Server> server;
+};
 
 // The client at the top of the stack: it connects, then reads until
 // expected bytes have come.
@@ -336,9 +392,8 @@ public:
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
-        connectedAt = Clock::now();
+        connectedAt = Seconds();
         failure = error;
-        connected.Set();
         if (error != 0 || expected == 0) {
             finished.Set();
             return;
@@ -366,23 +421,27 @@ public:
     const std::uint64_t expected;
     std::uint64_t total = 0;
     std::uint32_t failure = 0;
-    Clock::time_point connectedAt;
-    Signal connected;
+    double connectedAt = 0;
     Signal finished;
 };
 
-// One connection through the whole stack (without TLS when credentials
-// are null): seconds to connect and seconds from then until expected bytes
-// arrived.
-bool RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, IUnknown* credentials,
-              std::uint64_t expected, double& connectSeconds, double& receiveSeconds)
+// Seconds of one connection through the whole stack (without TLS when
+// credentials are null): to connect, and from then until expected bytes
+// arrived; both negative when the run failed.
+struct StackSeconds {
+    double connect = -1;
+    double receive = -1;
+};
+
+StackSeconds RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, IUnknown* credentials,
+                      std::uint64_t expected)
 {
     ZRef<ISocket> raw = ZAdoptRef(host.CreateSocket());
     ZRef<ISocket> top = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxy, raw.get()));
     if (credentials != nullptr) {
         IUserContext* made = nullptr;
         if (CreateSslUserContext(ZSslProviderSchannel, false, nullptr, policy, &made) != 0)
-            return false;
+            return {};
         ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
         context->SetSessionCache(credentials);
         top = ZAdoptRef<ISocket>(new ZSslSocket(top.get(), context.get(), L"localhost", host.GetDispatcher()));
@@ -390,16 +449,14 @@ bool RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, 
     ZRef<Client> client = ZAdoptRef(new Client(expected));
     client->top = top.get();
     top->SetSink(client.get());
-    const auto start = Clock::now();
+    const double start = Seconds();
     top->ConnectByName(0, "localhost", port, 0);
     const bool done = client->finished.Wait();
-    const auto end = Clock::now();
+    const double end = Seconds();
     top->Close();
     if (!done || client->failure != 0)
-        return false;
-    connectSeconds = std::chrono::duration<double>(client->connectedAt - start).count();
-    receiveSeconds = std::chrono::duration<double>(end - client->connectedAt).count();
-    return true;
+        return {};
+    return {client->connectedAt - start, end - client->connectedAt};
 }
 
 // Credentials the library's contexts share across the runs.
@@ -416,10 +473,66 @@ ZRef<IUnknown> SharedCredentials(bool server, PCCERT_CONTEXT certificate)
     return holder;
 }
 
+// What the benchmarks share, made before any of them runs.
+struct Setup {
+    ZHostServices& host;
+    RawProvider& provider;
+    IInternetAddress* proxy;
+    IUnknown* clientCredentials;
+    const std::string& payload;
+    Endpoint& tlsSender;
+    Endpoint& plainSender;
+    Endpoint& tlsAcceptor;
+    Endpoint& plainAcceptor;
+};
+
+// A stack benchmark: each iteration one connection to `to`, timed by what
+// `figure` takes from its seconds.
+template <class Figure>
+void Stack(benchmark::State& state, const Setup& setup, Endpoint& to, IUnknown* credentials, std::uint64_t expected,
+           Figure figure)
+{
+    TimedRuns(state, [&] {
+        return figure(RunStack(setup.host, setup.proxy, to.Port(), credentials, expected));
+    });
+    to.CloseAll();
 }
 
-int main()
+void Register(const Setup& setup)
 {
+    const Setup* s = &setup;
+    const std::size_t bytes = setup.payload.size();
+    const auto receive = [](const StackSeconds& seconds) { return seconds.receive; };
+    const auto connect = [](const StackSeconds& seconds) { return seconds.connect; };
+    benchmark::RegisterBenchmark("schannel_bulk/ours", [=](benchmark::State& state) {
+        Stack(state, *s, s->tlsSender, s->clientCredentials, bytes, receive);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_bulk/transport", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainSender, nullptr, bytes, receive);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_bulk/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, bytes, [&] { return RawRecordSeconds(s->provider, s->payload); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_connect/ours", [=](benchmark::State& state) {
+        Stack(state, *s, s->tlsAcceptor, s->clientCredentials, 0, connect);
+    })->UseManualTime()->Iterations(connects);
+    benchmark::RegisterBenchmark("schannel_connect/transport", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainAcceptor, nullptr, 0, connect);
+    })->UseManualTime()->Iterations(connects);
+    benchmark::RegisterBenchmark("schannel_connect/baseline", [=](benchmark::State& state) {
+        TimedRuns(state, [&] { return RawHandshakeSeconds(s->provider); });
+    })->UseManualTime()->Iterations(connects);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     SelfSigned certificate;
     if (certificate.certificate == nullptr) {
         std::printf("no self-signed certificate: %lu\n", GetLastError());
@@ -449,73 +562,22 @@ int main()
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 31 + (i >> 12));
 
-    // Each figure is the best of several runs, the three sides taken in
-    // turns so that a change of the machine's load falls on all of them.
     int status = 0;
-    for (bool bulk : {true, false}) {
-        ZRef<IHostListener> listener(host.CreateListener(), ZAdopt);
-        ZRef<IHostListener> plainListener(host.CreateListener(), ZAdopt);
-        ZRef<Server> server = ZAdoptRef(new Server(host, serverCredentials.get(), payload, bulk));
-        ZRef<Server> plainServer = ZAdoptRef(new Server(host, nullptr, payload, bulk));
-        listener->SetSink(server.get());
-        plainListener->SetSink(plainServer.get());
-        if (listener->Listen("127.0.0.1", 0, 16) != 0 || plainListener->Listen("127.0.0.1", 0, 16) != 0) {
-            std::printf("the listener does not listen\n");
-            return 1;
-        }
-        const int runs = bulk ? 1 : connects;
-        for (int i = 0; i < repeats * runs; ++i) {
-            listener->Accept(0);
-            plainListener->Accept(0);
-        }
-        // Mean seconds of the stack over runs connections: to connect, or
-        // to receive the payload.
-        auto stack = [&](IHostListener* to, IUnknown* credentials) {
-            double sum = 0;
-            for (int j = 0; j < runs; ++j) {
-                double connect = 0, receive = 0;
-                if (!RunStack(host, proxyAddress.get(), to->GetPort(), credentials, bulk ? payload.size() : 0, connect,
-                              receive))
-                    return -1.0;
-                sum += bulk ? receive : connect;
-            }
-            return sum / runs;
-        };
-        double best[3] = {-1, -1, -1};
-        for (int i = 0; i < repeats && status == 0; ++i) {
-            const double figures[3] = {stack(listener.get(), clientCredentials.get()),
-                                       stack(plainListener.get(), nullptr),
-                                       bulk ? RawRecordSeconds(provider, payload) : RawHandshakeSeconds(provider)};
-            for (int k = 0; k < 3; ++k) {
-                if (figures[k] < 0)
-                    status = 1;
-                best[k] = best[k] < 0 ? figures[k] : std::min(best[k], figures[k]);
-            }
-        }
-        listener->Close();
-        plainListener->Close();
-        if (status != 0) {
-            std::printf("a run failed\n");
-            break;
-        }
-        const double ours = best[0], transport = best[1], baseline = best[2];
-        if (bulk) {
-            const double mib = static_cast<double>(payloadBytes) / (1 << 20);
-            std::printf("Schannel bulk receive, %zu MiB, best of %d:\n", payloadBytes >> 20, repeats);
-            std::printf("  ours:      raw socket + proxy + TLS over loopback  %9.1f MiB/s\n", mib / ours);
-            std::printf("  baseline:  EncryptMessage/DecryptMessage loop       %9.1f MiB/s\n", mib / baseline);
-            std::printf("  transport: raw socket + proxy, no TLS               %9.1f MiB/s\n", mib / transport);
-            std::printf("  throughput ratio ours/baseline: %.2f (goal at least 0.90); ours/transport: %.2f\n",
-                        baseline / ours, transport / ours);
+    {
+        Endpoint tlsSender(host, serverCredentials.get(), payload, true);
+        Endpoint plainSender(host, nullptr, payload, true);
+        Endpoint tlsAcceptor(host, serverCredentials.get(), payload, false);
+        Endpoint plainAcceptor(host, nullptr, payload, false);
+        if (tlsSender.listening && plainSender.listening && tlsAcceptor.listening && plainAcceptor.listening) {
+            Register({host, provider, proxyAddress.get(), clientCredentials.get(), payload, tlsSender, plainSender,
+                      tlsAcceptor, plainAcceptor});
+            benchmark::RunSpecifiedBenchmarks();
         } else {
-            std::printf("Schannel connect, mean of %d connections, best of %d:\n", connects, repeats);
-            std::printf("  ours:      raw socket + proxy + TLS handshake      %9.2f ms\n", ours * 1e3);
-            std::printf("  baseline:  bare handshake in memory                %9.2f ms\n", baseline * 1e3);
-            std::printf("  transport: raw socket + proxy, no TLS              %9.2f ms\n", transport * 1e3);
-            std::printf("  time ratio ours/baseline: %.2f (goal at most 1.10); ours/(transport + baseline): %.2f\n",
-                        ours / baseline, ours / (transport + baseline));
+            std::printf("the listener does not listen\n");
+            status = 1;
         }
     }
+    benchmark::Shutdown();
     proxy.Stop();
     host.Stop();
     return status;

@@ -13,6 +13,7 @@
 
 #include "ZPassThroughContext.h"
 #include "ZBenchSignal.h"
+#include "ZBenchTiming.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/ISocket.h"
@@ -36,6 +37,7 @@ constexpr unsigned writesInFlight = 4;
 constexpr int idleConnections = 1000;
 
 using ZBench::Signal;
+using ZBench::TimedTransfers;
 
 // Sends one connection the whole stream, a few writes at a time, then
 // closes it.
@@ -265,22 +267,6 @@ double IdleBytesPerConnection()
     for (ZRef<ZSslSocket>& socket : sockets)
         socket->Close();
     return static_cast<double>(after - before) / idleConnections;
-}
-
-// Each iteration is one transfer, timed by `run`; a failed one ends the
-// benchmark with an error.
-template <class Run>
-void TimedTransfers(benchmark::State& state, std::size_t bytes, Run&& run)
-{
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds < 0) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void Register(ZHostServices& host, std::uint16_t port, const std::string& stream, std::size_t payload)
