@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -384,11 +385,17 @@ private:
     ZRef<Server> server;
 };
 
-// The client at the top of the stack: it connects, then reads until
-// expected bytes have come.
+// How the client reads: pieces of `size`, `outstanding` at a time.
+struct Reads {
+    std::size_t size = 16384;
+    unsigned outstanding = 1;
+};
+
+// The client at the top of the stack: it connects, then keeps reads
+// outstanding until expected bytes have come.
 class Client : public ZUnknown<ISocketSink> {
 public:
-    explicit Client(std::uint64_t expected) : expected(expected) {}
+    Client(std::uint64_t expected, Reads reads) : expected(expected), reads(reads) {}
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
@@ -398,7 +405,8 @@ public:
             finished.Set();
             return;
         }
-        top->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{16384}, false)).get());
+        for (unsigned i = 0; i < reads.outstanding; ++i)
+            top->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(reads.size, false)).get());
     }
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
     {
@@ -407,10 +415,12 @@ public:
             finished.Set();
             return;
         }
-        if ((total += buffer->GetDataLength()) >= expected) {
+        const std::uint64_t length = buffer->GetDataLength();
+        if (total.fetch_add(length) + length >= expected) {
             finished.Set();
             return;
         }
+        buffer->SetDataLength(0);
         top->Read(0, buffer);
     }
     void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
@@ -419,8 +429,9 @@ public:
 
     ISocket* top = nullptr;
     const std::uint64_t expected;
-    std::uint64_t total = 0;
-    std::uint32_t failure = 0;
+    const Reads reads;
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::uint32_t> failure{0};
     double connectedAt = 0;
     Signal finished;
 };
@@ -434,7 +445,7 @@ struct StackSeconds {
 };
 
 StackSeconds RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, IUnknown* credentials,
-                      std::uint64_t expected)
+                      std::uint64_t expected, Reads reads)
 {
     ZRef<ISocket> raw = ZAdoptRef(host.CreateSocket());
     ZRef<ISocket> top = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxy, raw.get()));
@@ -446,15 +457,17 @@ StackSeconds RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_
         context->SetSessionCache(credentials);
         top = ZAdoptRef<ISocket>(new ZSslSocket(top.get(), context.get(), L"localhost", host.GetDispatcher()));
     }
-    ZRef<Client> client = ZAdoptRef(new Client(expected));
+    ZRef<Client> client = ZAdoptRef(new Client(expected, reads));
     client->top = top.get();
     top->SetSink(client.get());
     const double start = Seconds();
     top->ConnectByName(0, "localhost", port, 0);
     const bool done = client->finished.Wait();
     const double end = Seconds();
+    // Looked at before Close, which ends the reads still outstanding.
+    const bool whole = done && client->failure.load() == 0;
     top->Close();
-    if (!done || client->failure != 0)
+    if (!whole)
         return {};
     return {client->connectedAt - start, end - client->connectedAt};
 }
@@ -486,40 +499,42 @@ struct Setup {
     Endpoint& plainAcceptor;
 };
 
-// A stack benchmark: each iteration one connection to `to`, timed by what
-// `figure` takes from its seconds.
-template <class Figure>
-void Stack(benchmark::State& state, const Setup& setup, Endpoint& to, IUnknown* credentials, std::uint64_t expected,
-           Figure figure)
+// A stack benchmark: each iteration one connection to `to`, timed by its
+// seconds to receive the payload (bulk) or to connect.
+void Stack(benchmark::State& state, const Setup& setup, Endpoint& to, IUnknown* credentials, bool bulk,
+           Reads reads = {})
 {
+    const std::uint64_t expected = bulk ? setup.payload.size() : 0;
     TimedRuns(state, [&] {
-        return figure(RunStack(setup.host, setup.proxy, to.Port(), credentials, expected));
+        const StackSeconds seconds = RunStack(setup.host, setup.proxy, to.Port(), credentials, expected, reads);
+        return bulk ? seconds.receive : seconds.connect;
     });
+    if (bulk)
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
     to.CloseAll();
 }
 
 void Register(const Setup& setup)
 {
     const Setup* s = &setup;
-    const std::size_t bytes = setup.payload.size();
-    const auto receive = [](const StackSeconds& seconds) { return seconds.receive; };
-    const auto connect = [](const StackSeconds& seconds) { return seconds.connect; };
     benchmark::RegisterBenchmark("schannel_bulk/ours", [=](benchmark::State& state) {
-        Stack(state, *s, s->tlsSender, s->clientCredentials, bytes, receive);
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+        Stack(state, *s, s->tlsSender, s->clientCredentials, true);
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("schannel_bulk/transport", [=](benchmark::State& state) {
-        Stack(state, *s, s->plainSender, nullptr, bytes, receive);
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+        Stack(state, *s, s->plainSender, nullptr, true);
+    })->UseManualTime()->Iterations(1);
+    // The transport read as the TLS layer reads it.
+    benchmark::RegisterBenchmark("schannel_bulk/transport_4k", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainSender, nullptr, true, {4096, 5});
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("schannel_bulk/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, bytes, [&] { return RawRecordSeconds(s->provider, s->payload); });
+        TimedTransfers(state, s->payload.size(), [&] { return RawRecordSeconds(s->provider, s->payload); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("schannel_connect/ours", [=](benchmark::State& state) {
-        Stack(state, *s, s->tlsAcceptor, s->clientCredentials, 0, connect);
+        Stack(state, *s, s->tlsAcceptor, s->clientCredentials, false);
     })->UseManualTime()->Iterations(connects);
     benchmark::RegisterBenchmark("schannel_connect/transport", [=](benchmark::State& state) {
-        Stack(state, *s, s->plainAcceptor, nullptr, 0, connect);
+        Stack(state, *s, s->plainAcceptor, nullptr, false);
     })->UseManualTime()->Iterations(connects);
     benchmark::RegisterBenchmark("schannel_connect/baseline", [=](benchmark::State& state) {
         TimedRuns(state, [&] { return RawHandshakeSeconds(s->provider); });
