@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchStreamWriter.h"
 #include "ZBenchTiming.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
@@ -55,7 +56,6 @@ namespace {
 constexpr std::size_t streamBytes = 32u << 20;
 constexpr std::size_t pieceBytes = 16384;
 constexpr std::size_t socketChunk = 64 * 1024;
-constexpr unsigned writesInFlight = 4;
 constexpr unsigned readsOutstanding = 4;
 constexpr std::uint32_t policy = 0x100 | 0x1; // TLS 1.3; the application checks the server
 
@@ -233,10 +233,10 @@ struct ContextPair {
     }
 };
 
-// The client end: once connected, writes the stream a few chunks at a time.
-class Writer : public ZUnknown<ISocketSink> {
+// The client end: once connected, writes the stream.
+class Writer : public ZBench::StreamWriter {
 public:
-    Writer(ISocket* socket, const std::string& stream) : socket(socket), stream(stream) {}
+    using StreamWriter::StreamWriter;
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
@@ -245,37 +245,10 @@ public:
             return;
         }
         started = Seconds();
-        for (unsigned i = 0; i < writesInFlight; ++i)
-            Next();
+        Start();
     }
     // When the handshake had finished and the first write went out.
     std::atomic<double> started{0};
-
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
-    {
-        if (error == 0)
-            Next();
-    }
-    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-
-private:
-    void Next()
-    {
-        std::lock_guard lock(mutex);
-        if (offset >= stream.size())
-            return;
-        const std::size_t length = std::min(socketChunk, stream.size() - offset);
-        ZRef<IBuffer> chunk = ZAdoptRef<IBuffer>(new ZBasicBuffer(stream.data() + offset, length, false));
-        offset += length;
-        socket->Write(0, chunk.get());
-    }
-
-    ISocket* socket;
-    const std::string& stream;
-    std::mutex mutex;
-    std::size_t offset = 0;
 };
 
 // How the server end reads: pieces of `size`, `outstanding` at a time.

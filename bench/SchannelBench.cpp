@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchStreamWriter.h"
 #include "ZBenchTiming.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostDispatcher.h"
@@ -49,8 +50,6 @@
 namespace {
 
 constexpr std::size_t payloadBytes = 32u << 20;
-constexpr std::size_t writeSize = 64 * 1024;
-constexpr unsigned writesInFlight = 4;
 constexpr int connects = 20;
 constexpr std::uint32_t policy = ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer;
 
@@ -285,43 +284,18 @@ private:
     std::vector<ZRef<IUnknown>> sinks;
 };
 
-class Server::Sender : public ZUnknown<ISocketSink> {
+class Server::Sender : public ZBench::StreamWriter {
 public:
-    Sender(ISocket* socket, const std::string& payload, bool send) : socket(socket), payload(payload), send(send) {}
+    Sender(ISocket* socket, const std::string& payload, bool send) : StreamWriter(socket, payload), send(send) {}
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
-        if (error != 0 || !send)
-            return;
-        for (unsigned i = 0; i < writesInFlight; ++i)
-            Next();
+        if (error == 0 && send)
+            Start();
     }
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
-    {
-        if (error == 0)
-            Next();
-    }
-    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
 
 private:
-    void Next()
-    {
-        std::lock_guard lock(mutex);
-        if (offset >= payload.size())
-            return;
-        const std::size_t length = std::min(writeSize, payload.size() - offset);
-        ZRef<IBuffer> chunk = ZAdoptRef<IBuffer>(new ZBasicBuffer(payload.data() + offset, length, false));
-        offset += length;
-        socket->Write(0, chunk.get());
-    }
-
-    ISocket* socket;
-    const std::string& payload;
     const bool send;
-    std::mutex mutex;
-    std::size_t offset = 0;
 };
 
 ZRef<ISocket> Server::Top(ISocket* raw)
