@@ -51,6 +51,7 @@ namespace {
 
 constexpr std::size_t payloadBytes = 32u << 20;
 constexpr int connects = 20;
+constexpr int roundTrips = 20;
 constexpr std::uint32_t policy = ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer;
 
 using ZBench::Seconds;
@@ -242,19 +243,24 @@ double RawHandshakeSeconds(RawProvider& provider)
     return done ? seconds : -1;
 }
 
+// What the server does with a connection once it is made.
+enum class Role { Send, Connect, Echo };
+
 // The server on the host's listener: each accepted connection gets a
 // Schannel server socket (or, for the transport alone, nothing above the
-// raw socket) that sends the payload once connected, or only connects.
-// Every accept asks for the next, so that a benchmark may connect as often
-// as it runs; the connections stay open until CloseAll.
+// raw socket) that sends the payload once connected, only connects, or
+// writes back what it reads. Every accept asks for the next, so that a
+// benchmark may connect as often as it runs; the connections stay open
+// until CloseAll.
 class Server : public ZUnknown<IHostAcceptSink> {
 public:
-    Server(ZHostServices& host, IHostListener* listener, IUnknown* credentials, const std::string& payload, bool send)
-        : host(host), listener(listener), credentials(credentials), payload(payload), send(send)
+    Server(ZHostServices& host, IHostListener* listener, IUnknown* credentials, const std::string& payload, Role role)
+        : host(host), listener(listener), credentials(credentials), payload(payload), role(role)
     {
     }
 
     class Sender;
+    class Echo;
 
     void OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw) override;
 
@@ -271,17 +277,18 @@ public:
     }
 
 private:
-    // The socket the sender writes to: the raw one, or TLS over it.
+    // The socket the server uses: the raw one, or TLS over it.
     ZRef<ISocket> Top(ISocket* raw);
+    ZRef<ISocketSink> Sink(ISocket* top);
 
     ZHostServices& host;
     IHostListener* listener;
     IUnknown* credentials;
     const std::string& payload;
-    const bool send;
+    const Role role;
     std::mutex mutex;
     std::vector<ZRef<ISocket>> sockets;
-    std::vector<ZRef<IUnknown>> sinks;
+    std::vector<ZRef<ISocketSink>> sinks;
 };
 
 class Server::Sender : public ZBench::StreamWriter {
@@ -298,6 +305,35 @@ private:
     const bool send;
 };
 
+// Writes back what it reads, one read at a time.
+class Server::Echo : public ZUnknown<ISocketSink> {
+public:
+    explicit Echo(ISocket* socket) : socket(socket) {}
+
+    void OnConnect(std::uint64_t, std::uint32_t error) override
+    {
+        if (error == 0)
+            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{64}, false)).get());
+    }
+    void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
+    {
+        if (error == 0 && buffer->GetDataLength() > 0)
+            socket->Write(0, buffer);
+    }
+    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer* buffer, std::uint64_t) override
+    {
+        if (error != 0)
+            return;
+        buffer->SetDataLength(0);
+        socket->Read(0, buffer);
+    }
+    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
+    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+
+private:
+    ISocket* socket;
+};
+
 ZRef<ISocket> Server::Top(ISocket* raw)
 {
     if (credentials == nullptr)
@@ -310,6 +346,13 @@ ZRef<ISocket> Server::Top(ISocket* raw)
     return ZAdoptRef<ISocket>(new ZSslSocket(raw, context.get(), nullptr, host.GetDispatcher()));
 }
 
+ZRef<ISocketSink> Server::Sink(ISocket* top)
+{
+    if (role == Role::Echo)
+        return ZAdoptRef<ISocketSink>(new Echo(top));
+    return ZAdoptRef<ISocketSink>(new Sender(top, payload, role == Role::Send));
+}
+
 void Server::OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw)
 {
     if (error != 0)
@@ -318,15 +361,15 @@ void Server::OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw)
     ZRef<ISocket> top = Top(raw);
     if (!top)
         return;
-    ZRef<Sender> sender = ZAdoptRef(new Sender(top.get(), payload, send));
-    top->SetSink(sender.get());
+    ZRef<ISocketSink> sink = Sink(top.get());
+    top->SetSink(sink.get());
     {
         std::lock_guard lock(mutex);
         sockets.push_back(top);
-        sinks.push_back(ZRef<IUnknown>(static_cast<IUnknown*>(sender.get()), ZAddRef));
+        sinks.push_back(sink);
     }
     if (credentials == nullptr)
-        sender->OnConnect(0, 0);
+        sink->OnConnect(0, 0);
     else
         static_cast<ZSslSocket*>(top.get())->Negotiate(0);
 }
@@ -334,9 +377,9 @@ void Server::OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw)
 // A listener on 127.0.0.1 with its server.
 class Endpoint {
 public:
-    Endpoint(ZHostServices& host, IUnknown* credentials, const std::string& payload, bool send)
+    Endpoint(ZHostServices& host, IUnknown* credentials, const std::string& payload, Role role)
         : listener(host.CreateListener(), ZAdopt),
-          server(ZAdoptRef(new Server(host, listener.get(), credentials, payload, send)))
+          server(ZAdoptRef(new Server(host, listener.get(), credentials, payload, role)))
     {
         listener->SetSink(server.get());
         listening = listener->Listen("127.0.0.1", 0, 16) == 0;
@@ -359,14 +402,17 @@ private:
     ZRef<Server> server;
 };
 
-// How the client reads: pieces of `size`, `outstanding` at a time.
+// How the client reads: pieces of `size`, `outstanding` at a time. With
+// pingPong it writes one byte and reads its echo before writing the next.
 struct Reads {
     std::size_t size = 16384;
     unsigned outstanding = 1;
+    bool pingPong = false;
 };
 
 // The client at the top of the stack: it connects, then keeps reads
-// outstanding until expected bytes have come.
+// outstanding until expected bytes have come (in ping-pong, one echoed byte
+// at a time).
 class Client : public ZUnknown<ISocketSink> {
 public:
     Client(std::uint64_t expected, Reads reads) : expected(expected), reads(reads) {}
@@ -381,6 +427,7 @@ public:
         }
         for (unsigned i = 0; i < reads.outstanding; ++i)
             top->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(reads.size, false)).get());
+        Ping();
     }
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
     {
@@ -396,10 +443,17 @@ public:
         }
         buffer->SetDataLength(0);
         top->Read(0, buffer);
+        Ping();
     }
     void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
     void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
     void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+
+    void Ping()
+    {
+        if (reads.pingPong)
+            top->Write(0, ZAdoptRef<IBuffer>(new ZBasicBuffer("p", 1, false)).get());
+    }
 
     ISocket* top = nullptr;
     const std::uint64_t expected;
@@ -471,6 +525,7 @@ struct Setup {
     Endpoint& plainSender;
     Endpoint& tlsAcceptor;
     Endpoint& plainAcceptor;
+    Endpoint& plainEcho;
 };
 
 // A stack benchmark: each iteration one connection to `to`, timed by its
@@ -509,6 +564,17 @@ void Register(const Setup& setup)
     })->UseManualTime()->Iterations(connects);
     benchmark::RegisterBenchmark("schannel_connect/transport", [=](benchmark::State& state) {
         Stack(state, *s, s->plainAcceptor, nullptr, false);
+    })->UseManualTime()->Iterations(connects);
+    // One round trip of a byte through the connected proxy tunnel, the mean
+    // of a connection's pings; the handshake makes two such trips.
+    benchmark::RegisterBenchmark("schannel_roundtrip/transport", [=](benchmark::State& state) {
+        const Reads pings{64, 1, true};
+        TimedRuns(state, [&] {
+            const StackSeconds seconds =
+                RunStack(s->host, s->proxy, s->plainEcho.Port(), nullptr, roundTrips, pings);
+            return seconds.receive / roundTrips;
+        });
+        s->plainEcho.CloseAll();
     })->UseManualTime()->Iterations(connects);
     benchmark::RegisterBenchmark("schannel_connect/baseline", [=](benchmark::State& state) {
         TimedRuns(state, [&] { return RawHandshakeSeconds(s->provider); });
@@ -553,13 +619,15 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        Endpoint tlsSender(host, serverCredentials.get(), payload, true);
-        Endpoint plainSender(host, nullptr, payload, true);
-        Endpoint tlsAcceptor(host, serverCredentials.get(), payload, false);
-        Endpoint plainAcceptor(host, nullptr, payload, false);
-        if (tlsSender.listening && plainSender.listening && tlsAcceptor.listening && plainAcceptor.listening) {
+        Endpoint tlsSender(host, serverCredentials.get(), payload, Role::Send);
+        Endpoint plainSender(host, nullptr, payload, Role::Send);
+        Endpoint tlsAcceptor(host, serverCredentials.get(), payload, Role::Connect);
+        Endpoint plainAcceptor(host, nullptr, payload, Role::Connect);
+        Endpoint plainEcho(host, nullptr, payload, Role::Echo);
+        if (tlsSender.listening && plainSender.listening && tlsAcceptor.listening && plainAcceptor.listening
+            && plainEcho.listening) {
             Register({host, provider, proxyAddress.get(), clientCredentials.get(), payload, tlsSender, plainSender,
-                      tlsAcceptor, plainAcceptor});
+                      tlsAcceptor, plainAcceptor, plainEcho});
             benchmark::RunSpecifiedBenchmarks();
         } else {
             std::printf("the listener does not listen\n");
