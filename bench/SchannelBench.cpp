@@ -43,9 +43,11 @@
 // - schannel_connect: the time to connect (raw socket, CONNECT through the
 //   proxy, TLS handshake), the mean of several connections per repetition,
 //   against a bare handshake of two contexts in memory.
-// The "transport" benchmarks run the same stack without TLS, so that the
-// report shows what the loopback path alone costs. The server's certificate
-// is a self-signed one the run makes and removes again.
+// The "transport" benchmarks run the same stack without TLS (bulk also in
+// the TLS layer's own read pattern, and one byte's round trip through the
+// tunnel), so that the report shows what the loopback path alone costs.
+// The server's certificate is a self-signed one the run makes and removes
+// again.
 
 namespace {
 
