@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZBenchTiming.h"
 #include "zhost/ZHostServices.h"
 #include "zhost/ZWinsock.h"
 #include "zutils/ISocket.h"
@@ -40,17 +41,11 @@ namespace {
 constexpr std::size_t streamBytes = 32u << 20;
 constexpr double infinite = std::numeric_limits<double>::infinity();
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
+// A run is long enough to time on its own (and most of a close run's wall
+// time is the untimed connecting), so each repetition is one run.
+using ZBench::Seconds;
+using ZBench::TimedRuns;
+using ZBench::TimedTransfers;
 
 sockaddr_in Loopback(std::uint16_t port)
 {
@@ -278,28 +273,10 @@ double HostReceive(ZHostServices& host, std::uint16_t port, std::size_t readSize
     return elapsed;
 }
 
-// Each iteration is one run of `run`, timed by it; a run that fails ends
-// the benchmark with an error. A run is long enough to time on its own
-// (and most of a close run's wall time is the untimed connecting), so each
-// repetition is one run.
-template <typename Run>
-void TimedRuns(benchmark::State& state, Run&& run)
-{
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds == infinite) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-}
-
 void RegisterTransfer(const char* name, std::function<double()> run)
 {
     benchmark::RegisterBenchmark(name, [run](benchmark::State& state) {
-        TimedRuns(state, run);
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
+        TimedTransfers(state, streamBytes, run);
     })->UseManualTime()->Iterations(1);
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchStreamWriter.h"
+#include "ZBenchTiming.h"
 #include "ZPassThroughContext.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
@@ -42,7 +44,10 @@
 //   over the host's raw sockets on 127.0.0.1 (under Wine bounded by the
 //   loopback sockets in the layer's 4 KiB reads); openssl_stack_clear/
 //   baseline the same stack with the tests' pass-through context, which
-//   does no cryptography (what OpenSSL adds to the stack).
+//   does no cryptography (what OpenSSL adds to the stack);
+// - openssl_transport/baseline: the raw sockets alone, read in 64 KiB
+//   pieces as the stack's top is; openssl_transport_4k/baseline in five
+//   4 KiB reads, as the TLS layer reads the socket below it.
 // The server presents checked.pfx of the test PKI, which tools/bench makes
 // before the benchmarks run.
 
@@ -51,9 +56,11 @@ namespace {
 constexpr std::size_t streamBytes = 32u << 20;
 constexpr std::size_t pieceBytes = 16384;
 constexpr std::size_t socketChunk = 64 * 1024;
-constexpr unsigned writesInFlight = 4;
 constexpr unsigned readsOutstanding = 4;
 constexpr std::uint32_t policy = 0x100 | 0x1; // TLS 1.3; the application checks the server
+
+using ZBench::Seconds;
+using ZBench::TimedTransfers;
 
 const ZOpenSslFunctions& Ssl()
 {
@@ -226,22 +233,10 @@ struct ContextPair {
     }
 };
 
-double Seconds()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / frequency;
-}
-
-// The client end: once connected, writes the stream a few chunks at a time.
-class Writer : public ZUnknown<ISocketSink> {
+// The client end: once connected, writes the stream.
+class Writer : public ZBench::StreamWriter {
 public:
-    Writer(ISocket* socket, const std::string& stream) : socket(socket), stream(stream) {}
+    using StreamWriter::StreamWriter;
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
@@ -250,43 +245,24 @@ public:
             return;
         }
         started = Seconds();
-        for (unsigned i = 0; i < writesInFlight; ++i)
-            Next();
+        Start();
     }
     // When the handshake had finished and the first write went out.
     std::atomic<double> started{0};
+};
 
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
-    {
-        if (error == 0)
-            Next();
-    }
-    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-
-private:
-    void Next()
-    {
-        std::lock_guard lock(mutex);
-        if (offset >= stream.size())
-            return;
-        const std::size_t length = std::min(socketChunk, stream.size() - offset);
-        ZRef<IBuffer> chunk = ZAdoptRef<IBuffer>(new ZBasicBuffer(stream.data() + offset, length, false));
-        offset += length;
-        socket->Write(0, chunk.get());
-    }
-
-    ISocket* socket;
-    const std::string& stream;
-    std::mutex mutex;
-    std::size_t offset = 0;
+// How the server end reads: pieces of `size`, `outstanding` at a time.
+struct Reads {
+    std::size_t size = socketChunk;
+    unsigned outstanding = readsOutstanding;
 };
 
 // The server end: reads outstanding until the whole stream has arrived.
 class Reader : public ZUnknown<ISocketSink> {
 public:
-    Reader(ISocket* socket, std::uint64_t expected) : socket(socket), expected(expected) {}
+    Reader(ISocket* socket, std::uint64_t expected, Reads reads) : socket(socket), expected(expected), reads(reads)
+    {
+    }
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
@@ -294,8 +270,8 @@ public:
             finished.Set();
             return;
         }
-        for (unsigned i = 0; i < readsOutstanding; ++i)
-            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(socketChunk, false)).get());
+        for (unsigned i = 0; i < reads.outstanding; ++i)
+            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(reads.size, false)).get());
     }
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
     {
@@ -314,6 +290,7 @@ public:
 
     ISocket* socket;
     const std::uint64_t expected;
+    const Reads reads;
     std::atomic<std::uint64_t> total{0};
     ZBench::Signal finished;
 };
@@ -333,10 +310,17 @@ public:
 // Seconds for the stream to cross a TLS connection of two ZSslSockets over
 // loopback, from the end of the handshake; negative when it did not arrive
 // whole.
-// makeContext(isServer) gives each end's security context.
+// makeContext(isServer) gives each end's security context; without one
+// the ends are the raw sockets alone.
 template <class MakeContext>
-double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::string& stream)
+double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::string& stream, Reads reads = {})
 {
+    const auto over = [&](ISocket* raw, bool isServer) {
+        const ZRef<ZSslUserContextBase> context = makeContext(isServer);
+        if (!context)
+            return ZShareRef(raw);
+        return ZAdoptRef<ISocket>(new ZSslSocket(raw, context.get(), isServer ? nullptr : L"localhost", nullptr));
+    };
     ZRef<IHostListener> listener = ZAdoptRef(host.CreateListener());
     ZRef<Acceptor> acceptor = ZAdoptRef(new Acceptor);
     listener->SetSink(acceptor.get());
@@ -344,18 +328,19 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
         return -1;
     listener->Accept(0);
     ZRef<ISocket> raw = ZAdoptRef(host.CreateSocket());
-    ZRef<ZSslSocket> client =
-        ZAdoptRef(new ZSslSocket(raw.get(), makeContext(false).get(), L"localhost", nullptr));
+    ZRef<ISocket> client = over(raw.get(), false);
     ZRef<Writer> writer = ZAdoptRef(new Writer(client.get(), stream));
     client->SetSink(writer.get());
     client->ConnectByName(0, "127.0.0.1", listener->GetPort(), 0);
     if (!acceptor->done.Wait() || !acceptor->accepted)
         return -1;
-    ZRef<ZSslSocket> server =
-        ZAdoptRef(new ZSslSocket(acceptor->accepted.get(), makeContext(true).get(), nullptr, nullptr));
-    ZRef<Reader> reader = ZAdoptRef(new Reader(server.get(), stream.size()));
+    ZRef<ISocket> server = over(acceptor->accepted.get(), true);
+    ZRef<Reader> reader = ZAdoptRef(new Reader(server.get(), stream.size(), reads));
     server->SetSink(reader.get());
-    server->Negotiate(0);
+    if (server.get() == acceptor->accepted.get())
+        reader->OnConnect(0, 0);
+    else
+        static_cast<ZSslSocket*>(server.get())->Negotiate(0);
     const bool arrived = reader->finished.Wait();
     const double seconds = Seconds() - writer->started.load();
     const bool whole = arrived && reader->total.load() == stream.size();
@@ -363,21 +348,6 @@ double StackSeconds(ZHostServices& host, MakeContext makeContext, const std::str
     server->Close();
     listener->Close();
     return whole ? seconds : -1;
-}
-
-// One transfer per iteration, timed by run (negative: the run failed).
-template <class Run>
-void TimedTransfers(benchmark::State& state, Run&& run)
-{
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds < 0) {
-            state.SkipWithError("a run did not carry the whole stream");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
 }
 
 // Times the transfer of a pair made (and handshaken) outside the clock.
@@ -404,20 +374,29 @@ void Register(ZHostServices& host, OpenSSL::ZCertificateContext* certificate, co
             new OpenSSL::ZSslUserContext(isServer, isServer ? certificate : nullptr, policy));
     };
     auto clear = [](bool isServer) { return ZAdoptRef<ZSslUserContextBase>(new ZPassThroughContext(isServer)); };
+    auto none = [](bool) { return ZRef<ZSslUserContextBase>(); };
     benchmark::RegisterBenchmark("openssl_bulk/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, true); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<RawPair>(certificate, *bytes, true); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_bulk_unwiped/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<RawPair>(certificate, *bytes, false); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<RawPair>(certificate, *bytes, false); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_contexts/ours", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return PairSeconds<ContextPair>(certificate, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return PairSeconds<ContextPair>(certificate, *bytes); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_bulk/ours", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return StackSeconds(*services, openSsl, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, openSsl, *bytes); });
     })->UseManualTime()->Iterations(1);
     benchmark::RegisterBenchmark("openssl_stack_clear/baseline", [=](benchmark::State& state) {
-        TimedTransfers(state, [&] { return StackSeconds(*services, clear, *bytes); });
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, clear, *bytes); });
+    })->UseManualTime()->Iterations(1);
+    // The raw sockets alone, read as the top of the stack reads, and as the
+    // TLS layer reads the socket below it.
+    benchmark::RegisterBenchmark("openssl_transport/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, none, *bytes); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("openssl_transport_4k/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, streamBytes, [&] { return StackSeconds(*services, none, *bytes, {4096, 5}); });
     })->UseManualTime()->Iterations(1);
 }
 

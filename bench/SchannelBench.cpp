@@ -7,10 +7,10 @@
 #include <wincrypt.h>
 #include <schannel.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ZBenchSignal.h"
+#include "ZBenchStreamWriter.h"
+#include "ZBenchTiming.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostDispatcher.h"
 #include "zhost/ZHostServices.h"
@@ -33,28 +35,31 @@
 // The Schannel context in the full stack a program builds (host raw socket,
 // ZHttpProxySocket, ZSslSocket, the local CONNECT proxy, a Schannel server
 // on the host's listener) against the provider alone, side by side in one
-// run: bulk receive throughput against a loop of EncryptMessage and
-// DecryptMessage over the same bytes, and the time to connect against a
-// bare handshake in memory. The server's certificate is a self-signed one
-// the run makes and removes again.
+// run, each comparison a pair of benchmarks whose repetitions the report
+// sets against each other:
+// - schannel_bulk: receive throughput of one 32 MiB stream per repetition
+//   from the end of the handshake, against a loop of EncryptMessage and
+//   DecryptMessage over the same bytes in memory (handshake made first);
+// - schannel_connect: the time to connect (raw socket, CONNECT through the
+//   proxy, TLS handshake), the mean of several connections per repetition,
+//   against a bare handshake of two contexts in memory.
+// The "transport" benchmarks run the same stack without TLS (bulk also in
+// the TLS layer's own read pattern, and one byte's round trip through the
+// tunnel), so that the report shows what the loopback path alone costs.
+// The server's certificate is a self-signed one the run makes and removes
+// again.
 
 namespace {
 
 constexpr std::size_t payloadBytes = 32u << 20;
-constexpr std::size_t writeSize = 64 * 1024;
-constexpr unsigned writesInFlight = 4;
-constexpr int repeats = 5;
 constexpr int connects = 20;
+constexpr int roundTrips = 20;
 constexpr std::uint32_t policy = ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer;
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+using ZBench::Seconds;
 using ZBench::Signal;
+using ZBench::TimedRuns;
+using ZBench::TimedTransfers;
 
 // A self-signed RSA certificate with a key container of its own, deleted
 // with the object.
@@ -191,7 +196,8 @@ private:
 };
 
 // Seconds to encrypt payload bytes in chunks of the maximum message at the
-// server and decrypt them at the client, record by record in place.
+// server and decrypt them at the client, record by record in place; the
+// handshake comes before the clock starts.
 double RawRecordSeconds(RawProvider& provider, const std::string& payload)
 {
     RawProvider::Pair pair;
@@ -201,7 +207,7 @@ double RawRecordSeconds(RawProvider& provider, const std::string& payload)
     if (QueryContextAttributesW(&pair.server, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK)
         return -1;
     std::vector<std::uint8_t> record(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer);
-    const auto start = Clock::now();
+    const double start = Seconds();
     for (std::size_t offset = 0; offset < payload.size(); offset += sizes.cbMaximumMessage) {
         const unsigned long count =
             static_cast<unsigned long>(std::min<std::size_t>(sizes.cbMaximumMessage, payload.size() - offset));
@@ -223,127 +229,207 @@ double RawRecordSeconds(RawProvider& provider, const std::string& payload)
         SecBufferDesc inDesc{SECBUFFER_VERSION, 4, in};
         if (DecryptMessage(&pair.client, &inDesc, 0, nullptr) != SEC_E_OK)
             return -1;
+        benchmark::DoNotOptimize(in[1].pvBuffer);
     }
-    return SecondsSince(start);
+    return Seconds() - start;
 }
 
+// Seconds of one whole handshake in memory (the contexts are deleted after
+// the clock stops).
 double RawHandshakeSeconds(RawProvider& provider)
 {
-    const auto start = Clock::now();
-    for (int i = 0; i < connects; ++i) {
-        RawProvider::Pair pair;
-        if (!provider.Handshake(pair))
-            return -1;
-    }
-    return SecondsSince(start) / connects;
+    RawProvider::Pair pair;
+    const double start = Seconds();
+    const bool done = provider.Handshake(pair);
+    const double seconds = Seconds() - start;
+    return done ? seconds : -1;
 }
+
+// What the server does with a connection once it is made.
+enum class Role { Send, Connect, Echo };
 
 // The server on the host's listener: each accepted connection gets a
 // Schannel server socket (or, for the transport alone, nothing above the
-// raw socket) that sends the payload once connected, or only connects.
+// raw socket) that sends the payload once connected, only connects, or
+// writes back what it reads. Every accept asks for the next, so that a
+// benchmark may connect as often as it runs; the connections stay open
+// until CloseAll.
 class Server : public ZUnknown<IHostAcceptSink> {
 public:
-    Server(ZHostServices& host, IUnknown* credentials, const std::string& payload, bool send)
-        : host(host), credentials(credentials), payload(payload), send(send)
+    Server(ZHostServices& host, IHostListener* listener, IUnknown* credentials, const std::string& payload, Role role)
+        : host(host), listener(listener), credentials(credentials), payload(payload), role(role)
     {
     }
 
     class Sender;
+    class Echo;
 
     void OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw) override;
 
+    void CloseAll()
+    {
+        std::vector<ZRef<ISocket>> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(sockets);
+            sinks.clear();
+        }
+        for (const ZRef<ISocket>& socket : closing)
+            socket->Close();
+    }
+
+private:
+    // The socket the server uses: the raw one, or TLS over it.
+    ZRef<ISocket> Top(ISocket* raw);
+    ZRef<ISocketSink> Sink(ISocket* top);
+
     ZHostServices& host;
+    IHostListener* listener;
     IUnknown* credentials;
     const std::string& payload;
-    bool send;
+    const Role role;
     std::mutex mutex;
-    std::vector<ZRef<ZSslSocket>> sockets;
-    std::vector<ZRef<ISocket>> plain;
-    std::vector<ZRef<IUnknown>> sinks;
+    std::vector<ZRef<ISocket>> sockets;
+    std::vector<ZRef<ISocketSink>> sinks;
 };
 
-class Server::Sender : public ZUnknown<ISocketSink> {
+class Server::Sender : public ZBench::StreamWriter {
 public:
-    Sender(ISocket* socket, const std::string& payload, bool send) : socket(socket), payload(payload), send(send) {}
+    Sender(ISocket* socket, const std::string& payload, bool send) : StreamWriter(socket, payload), send(send) {}
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
-        if (error != 0 || !send)
-            return;
-        for (unsigned i = 0; i < writesInFlight; ++i)
-            Next();
+        if (error == 0 && send)
+            Start();
     }
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
+
+private:
+    const bool send;
+};
+
+// Writes back what it reads, one read at a time.
+class Server::Echo : public ZUnknown<ISocketSink> {
+public:
+    explicit Echo(ISocket* socket) : socket(socket) {}
+
+    void OnConnect(std::uint64_t, std::uint32_t error) override
     {
         if (error == 0)
-            Next();
+            socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{64}, false)).get());
     }
-    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override {}
+    void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
+    {
+        if (error == 0 && buffer->GetDataLength() > 0)
+            socket->Write(0, buffer);
+    }
+    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer* buffer, std::uint64_t) override
+    {
+        if (error != 0)
+            return;
+        buffer->SetDataLength(0);
+        socket->Read(0, buffer);
+    }
     void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
     void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
 
 private:
-    void Next()
-    {
-        std::lock_guard lock(mutex);
-        if (offset >= payload.size())
-            return;
-        const std::size_t length = std::min(writeSize, payload.size() - offset);
-        ZRef<IBuffer> chunk = ZAdoptRef<IBuffer>(new ZBasicBuffer(payload.data() + offset, length, false));
-        offset += length;
-        socket->Write(0, chunk.get());
-    }
-
     ISocket* socket;
-    const std::string& payload;
-    const bool send;
-    std::mutex mutex;
-    std::size_t offset = 0;
 };
+
+ZRef<ISocket> Server::Top(ISocket* raw)
+{
+    if (credentials == nullptr)
+        return ZShareRef(raw);
+    IUserContext* made = nullptr;
+    if (CreateSslUserContext(ZSslProviderSchannel, true, nullptr, policy, &made) != 0)
+        return nullptr;
+    ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
+    context->SetSessionCache(credentials);
+    return ZAdoptRef<ISocket>(new ZSslSocket(raw, context.get(), nullptr, host.GetDispatcher()));
+}
+
+ZRef<ISocketSink> Server::Sink(ISocket* top)
+{
+    if (role == Role::Echo)
+        return ZAdoptRef<ISocketSink>(new Echo(top));
+    return ZAdoptRef<ISocketSink>(new Sender(top, payload, role == Role::Send));
+}
 
 void Server::OnAccept(std::uint64_t, std::uint32_t error, ISocket* raw)
 {
     if (error != 0)
         return;
-    if (credentials == nullptr) {
-        ZRef<Sender> sender = ZAdoptRef(new Sender(raw, payload, send));
-        raw->SetSink(sender.get());
+    listener->Accept(0);
+    ZRef<ISocket> top = Top(raw);
+    if (!top)
+        return;
+    ZRef<ISocketSink> sink = Sink(top.get());
+    top->SetSink(sink.get());
+    {
         std::lock_guard lock(mutex);
-        plain.push_back(ZShareRef(raw));
-        sinks.push_back(ZRef<IUnknown>(static_cast<IUnknown*>(sender.get()), ZAddRef));
-        sender->OnConnect(0, 0);
-        return;
+        sockets.push_back(top);
+        sinks.push_back(sink);
     }
-    IUserContext* made = nullptr;
-    if (CreateSslUserContext(ZSslProviderSchannel, true, nullptr, policy, &made) != 0)
-        return;
-    ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
-    context->SetSessionCache(credentials);
-    ZRef<ZSslSocket> socket = ZAdoptRef(new ZSslSocket(raw, context.get(), nullptr, host.GetDispatcher()));
-    ZRef<Sender> sender = ZAdoptRef(new Sender(socket.get(), payload, send));
-    socket->SetSink(sender.get());
-    socket->Negotiate(0);
-    std::lock_guard lock(mutex);
-    sockets.push_back(socket);
-    sinks.push_back(ZRef<IUnknown>(static_cast<IUnknown*>(sender.get()), ZAddRef));
+    if (credentials == nullptr)
+        sink->OnConnect(0, 0);
+    else
+        static_cast<ZSslSocket*>(top.get())->Negotiate(0);
 }
 
-// The client at the top of the stack: it connects, then reads until
-// expected bytes have come.
+// A listener on 127.0.0.1 with its server.
+class Endpoint {
+public:
+    Endpoint(ZHostServices& host, IUnknown* credentials, const std::string& payload, Role role)
+        : listener(host.CreateListener(), ZAdopt),
+          server(ZAdoptRef(new Server(host, listener.get(), credentials, payload, role)))
+    {
+        listener->SetSink(server.get());
+        listening = listener->Listen("127.0.0.1", 0, 16) == 0;
+        if (listening)
+            listener->Accept(0);
+    }
+    ~Endpoint()
+    {
+        listener->Close();
+        server->CloseAll();
+    }
+
+    std::uint16_t Port() { return listener->GetPort(); }
+    void CloseAll() { server->CloseAll(); }
+
+    bool listening = false;
+
+private:
+    ZRef<IHostListener> listener;
+    ZRef<Server> server;
+};
+
+// How the client reads: pieces of `size`, `outstanding` at a time. With
+// pingPong it writes one byte and reads its echo before writing the next.
+struct Reads {
+    std::size_t size = 16384;
+    unsigned outstanding = 1;
+    bool pingPong = false;
+};
+
+// The client at the top of the stack: it connects, then keeps reads
+// outstanding until expected bytes have come (in ping-pong, one echoed byte
+// at a time).
 class Client : public ZUnknown<ISocketSink> {
 public:
-    explicit Client(std::uint64_t expected) : expected(expected) {}
+    Client(std::uint64_t expected, Reads reads) : expected(expected), reads(reads) {}
 
     void OnConnect(std::uint64_t, std::uint32_t error) override
     {
-        connectedAt = Clock::now();
+        connectedAt = Seconds();
         failure = error;
-        connected.Set();
         if (error != 0 || expected == 0) {
             finished.Set();
             return;
         }
-        top->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{16384}, false)).get());
+        for (unsigned i = 0; i < reads.outstanding; ++i)
+            top->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(reads.size, false)).get());
+        Ping();
     }
     void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
     {
@@ -352,54 +438,68 @@ public:
             finished.Set();
             return;
         }
-        if ((total += buffer->GetDataLength()) >= expected) {
+        const std::uint64_t length = buffer->GetDataLength();
+        if (total.fetch_add(length) + length >= expected) {
             finished.Set();
             return;
         }
+        buffer->SetDataLength(0);
         top->Read(0, buffer);
+        Ping();
     }
     void OnWrite(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
     void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
     void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
 
+    void Ping()
+    {
+        if (reads.pingPong)
+            top->Write(0, ZAdoptRef<IBuffer>(new ZBasicBuffer("p", 1, false)).get());
+    }
+
     ISocket* top = nullptr;
     const std::uint64_t expected;
-    std::uint64_t total = 0;
-    std::uint32_t failure = 0;
-    Clock::time_point connectedAt;
-    Signal connected;
+    const Reads reads;
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::uint32_t> failure{0};
+    double connectedAt = 0;
     Signal finished;
 };
 
-// One connection through the whole stack (without TLS when credentials
-// are null): seconds to connect and seconds from then until expected bytes
-// arrived.
-bool RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, IUnknown* credentials,
-              std::uint64_t expected, double& connectSeconds, double& receiveSeconds)
+// Seconds of one connection through the whole stack (without TLS when
+// credentials are null): to connect, and from then until expected bytes
+// arrived; both negative when the run failed.
+struct StackSeconds {
+    double connect = -1;
+    double receive = -1;
+};
+
+StackSeconds RunStack(ZHostServices& host, IInternetAddress* proxy, std::uint16_t port, IUnknown* credentials,
+                      std::uint64_t expected, Reads reads)
 {
     ZRef<ISocket> raw = ZAdoptRef(host.CreateSocket());
     ZRef<ISocket> top = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxy, raw.get()));
     if (credentials != nullptr) {
         IUserContext* made = nullptr;
         if (CreateSslUserContext(ZSslProviderSchannel, false, nullptr, policy, &made) != 0)
-            return false;
+            return {};
         ZRef<ZSslUserContextBase> context(static_cast<ZSslUserContextBase*>(made), ZAdopt);
         context->SetSessionCache(credentials);
         top = ZAdoptRef<ISocket>(new ZSslSocket(top.get(), context.get(), L"localhost", host.GetDispatcher()));
     }
-    ZRef<Client> client = ZAdoptRef(new Client(expected));
+    ZRef<Client> client = ZAdoptRef(new Client(expected, reads));
     client->top = top.get();
     top->SetSink(client.get());
-    const auto start = Clock::now();
+    const double start = Seconds();
     top->ConnectByName(0, "localhost", port, 0);
     const bool done = client->finished.Wait();
-    const auto end = Clock::now();
+    const double end = Seconds();
+    // Looked at before Close, which ends the reads still outstanding.
+    const bool whole = done && client->failure.load() == 0;
     top->Close();
-    if (!done || client->failure != 0)
-        return false;
-    connectSeconds = std::chrono::duration<double>(client->connectedAt - start).count();
-    receiveSeconds = std::chrono::duration<double>(end - client->connectedAt).count();
-    return true;
+    if (!whole)
+        return {};
+    return {client->connectedAt - start, end - client->connectedAt};
 }
 
 // Credentials the library's contexts share across the runs.
@@ -416,10 +516,80 @@ ZRef<IUnknown> SharedCredentials(bool server, PCCERT_CONTEXT certificate)
     return holder;
 }
 
+// What the benchmarks share, made before any of them runs.
+struct Setup {
+    ZHostServices& host;
+    RawProvider& provider;
+    IInternetAddress* proxy;
+    IUnknown* clientCredentials;
+    const std::string& payload;
+    Endpoint& tlsSender;
+    Endpoint& plainSender;
+    Endpoint& tlsAcceptor;
+    Endpoint& plainAcceptor;
+    Endpoint& plainEcho;
+};
+
+// A stack benchmark: each iteration one connection to `to`, timed by its
+// seconds to receive the payload (bulk) or to connect.
+void Stack(benchmark::State& state, const Setup& setup, Endpoint& to, IUnknown* credentials, bool bulk,
+           Reads reads = {})
+{
+    const std::uint64_t expected = bulk ? setup.payload.size() : 0;
+    TimedRuns(state, [&] {
+        const StackSeconds seconds = RunStack(setup.host, setup.proxy, to.Port(), credentials, expected, reads);
+        return bulk ? seconds.receive : seconds.connect;
+    });
+    if (bulk)
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
+    to.CloseAll();
 }
 
-int main()
+void Register(const Setup& setup)
 {
+    const Setup* s = &setup;
+    benchmark::RegisterBenchmark("schannel_bulk/ours", [=](benchmark::State& state) {
+        Stack(state, *s, s->tlsSender, s->clientCredentials, true);
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_bulk/transport", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainSender, nullptr, true);
+    })->UseManualTime()->Iterations(1);
+    // The transport read as the TLS layer reads it.
+    benchmark::RegisterBenchmark("schannel_bulk/transport_4k", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainSender, nullptr, true, {4096, 5});
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_bulk/baseline", [=](benchmark::State& state) {
+        TimedTransfers(state, s->payload.size(), [&] { return RawRecordSeconds(s->provider, s->payload); });
+    })->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("schannel_connect/ours", [=](benchmark::State& state) {
+        Stack(state, *s, s->tlsAcceptor, s->clientCredentials, false);
+    })->UseManualTime()->Iterations(connects);
+    benchmark::RegisterBenchmark("schannel_connect/transport", [=](benchmark::State& state) {
+        Stack(state, *s, s->plainAcceptor, nullptr, false);
+    })->UseManualTime()->Iterations(connects);
+    // One round trip of a byte through the connected proxy tunnel, the mean
+    // of a connection's pings; the handshake makes two such trips.
+    benchmark::RegisterBenchmark("schannel_roundtrip/transport", [=](benchmark::State& state) {
+        const Reads pings{64, 1, true};
+        TimedRuns(state, [&] {
+            const StackSeconds seconds =
+                RunStack(s->host, s->proxy, s->plainEcho.Port(), nullptr, roundTrips, pings);
+            return seconds.receive / roundTrips;
+        });
+        s->plainEcho.CloseAll();
+    })->UseManualTime()->Iterations(connects);
+    benchmark::RegisterBenchmark("schannel_connect/baseline", [=](benchmark::State& state) {
+        TimedRuns(state, [&] { return RawHandshakeSeconds(s->provider); });
+    })->UseManualTime()->Iterations(connects);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     SelfSigned certificate;
     if (certificate.certificate == nullptr) {
         std::printf("no self-signed certificate: %lu\n", GetLastError());
@@ -449,73 +619,24 @@ int main()
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 31 + (i >> 12));
 
-    // Each figure is the best of several runs, the three sides taken in
-    // turns so that a change of the machine's load falls on all of them.
     int status = 0;
-    for (bool bulk : {true, false}) {
-        ZRef<IHostListener> listener(host.CreateListener(), ZAdopt);
-        ZRef<IHostListener> plainListener(host.CreateListener(), ZAdopt);
-        ZRef<Server> server = ZAdoptRef(new Server(host, serverCredentials.get(), payload, bulk));
-        ZRef<Server> plainServer = ZAdoptRef(new Server(host, nullptr, payload, bulk));
-        listener->SetSink(server.get());
-        plainListener->SetSink(plainServer.get());
-        if (listener->Listen("127.0.0.1", 0, 16) != 0 || plainListener->Listen("127.0.0.1", 0, 16) != 0) {
-            std::printf("the listener does not listen\n");
-            return 1;
-        }
-        const int runs = bulk ? 1 : connects;
-        for (int i = 0; i < repeats * runs; ++i) {
-            listener->Accept(0);
-            plainListener->Accept(0);
-        }
-        // Mean seconds of the stack over runs connections: to connect, or
-        // to receive the payload.
-        auto stack = [&](IHostListener* to, IUnknown* credentials) {
-            double sum = 0;
-            for (int j = 0; j < runs; ++j) {
-                double connect = 0, receive = 0;
-                if (!RunStack(host, proxyAddress.get(), to->GetPort(), credentials, bulk ? payload.size() : 0, connect,
-                              receive))
-                    return -1.0;
-                sum += bulk ? receive : connect;
-            }
-            return sum / runs;
-        };
-        double best[3] = {-1, -1, -1};
-        for (int i = 0; i < repeats && status == 0; ++i) {
-            const double figures[3] = {stack(listener.get(), clientCredentials.get()),
-                                       stack(plainListener.get(), nullptr),
-                                       bulk ? RawRecordSeconds(provider, payload) : RawHandshakeSeconds(provider)};
-            for (int k = 0; k < 3; ++k) {
-                if (figures[k] < 0)
-                    status = 1;
-                best[k] = best[k] < 0 ? figures[k] : std::min(best[k], figures[k]);
-            }
-        }
-        listener->Close();
-        plainListener->Close();
-        if (status != 0) {
-            std::printf("a run failed\n");
-            break;
-        }
-        const double ours = best[0], transport = best[1], baseline = best[2];
-        if (bulk) {
-            const double mib = static_cast<double>(payloadBytes) / (1 << 20);
-            std::printf("Schannel bulk receive, %zu MiB, best of %d:\n", payloadBytes >> 20, repeats);
-            std::printf("  ours:      raw socket + proxy + TLS over loopback  %9.1f MiB/s\n", mib / ours);
-            std::printf("  baseline:  EncryptMessage/DecryptMessage loop       %9.1f MiB/s\n", mib / baseline);
-            std::printf("  transport: raw socket + proxy, no TLS               %9.1f MiB/s\n", mib / transport);
-            std::printf("  throughput ratio ours/baseline: %.2f (goal at least 0.90); ours/transport: %.2f\n",
-                        baseline / ours, transport / ours);
+    {
+        Endpoint tlsSender(host, serverCredentials.get(), payload, Role::Send);
+        Endpoint plainSender(host, nullptr, payload, Role::Send);
+        Endpoint tlsAcceptor(host, serverCredentials.get(), payload, Role::Connect);
+        Endpoint plainAcceptor(host, nullptr, payload, Role::Connect);
+        Endpoint plainEcho(host, nullptr, payload, Role::Echo);
+        if (tlsSender.listening && plainSender.listening && tlsAcceptor.listening && plainAcceptor.listening
+            && plainEcho.listening) {
+            Register({host, provider, proxyAddress.get(), clientCredentials.get(), payload, tlsSender, plainSender,
+                      tlsAcceptor, plainAcceptor, plainEcho});
+            benchmark::RunSpecifiedBenchmarks();
         } else {
-            std::printf("Schannel connect, mean of %d connections, best of %d:\n", connects, repeats);
-            std::printf("  ours:      raw socket + proxy + TLS handshake      %9.2f ms\n", ours * 1e3);
-            std::printf("  baseline:  bare handshake in memory                %9.2f ms\n", baseline * 1e3);
-            std::printf("  transport: raw socket + proxy, no TLS              %9.2f ms\n", transport * 1e3);
-            std::printf("  time ratio ours/baseline: %.2f (goal at most 1.10); ours/(transport + baseline): %.2f\n",
-                        ours / baseline, ours / (transport + baseline));
+            std::printf("the listener does not listen\n");
+            status = 1;
         }
     }
+    benchmark::Shutdown();
     proxy.Stop();
     host.Stop();
     return status;

@@ -13,6 +13,8 @@
 
 #include "ZPassThroughContext.h"
 #include "ZBenchSignal.h"
+#include "ZBenchStreamWriter.h"
+#include "ZBenchTiming.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
 #include "zutils/ISocket.h"
@@ -31,59 +33,27 @@ namespace {
 
 constexpr std::size_t payloadBytes = 32u << 20;
 constexpr std::size_t recordSize = 16384;
-constexpr std::size_t chunkSize = 64 * 1024;
-constexpr unsigned writesInFlight = 4;
 constexpr int idleConnections = 1000;
 
 using ZBench::Signal;
+using ZBench::TimedTransfers;
 
 // Sends one connection the whole stream, a few writes at a time, then
 // closes it.
-class Feeder : public ZUnknown<ISocketSink> {
+class Feeder : public ZBench::StreamWriter {
 public:
-    Feeder(ISocket* socket, const std::string& stream) : socket(socket, ZAddRef), stream(stream) {}
+    Feeder(ISocket* socket, const std::string& stream) : StreamWriter(socket, stream), held(socket, ZAddRef) {}
 
-    void Start()
+    void Begin()
     {
-        socket->SetSink(this);
-        for (unsigned i = 0; i < writesInFlight; ++i)
-            Next();
+        held->SetSink(this);
+        Start();
     }
-
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t) override
-    {
-        if (error == 0 && Next())
-            return;
-        if (done.fetch_add(1) + 1 == writesInFlight)
-            socket->Close();
-    }
-    void OnRead(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-    void OnConnect(std::uint64_t, std::uint32_t) override {}
 
 private:
-    // Starts the next write; false once everything is on its way. Chunks
-    // are taken and written under one lock: completions arrive on several
-    // threads, and the socket sends writes in the order their calls reach
-    // it.
-    bool Next()
-    {
-        std::lock_guard lock(mutex);
-        if (offset >= stream.size())
-            return false;
-        const std::size_t length = std::min(chunkSize, stream.size() - offset);
-        ZRef<IBuffer> chunk = ZAdoptRef<IBuffer>(new ZBasicBuffer(stream.data() + offset, length, false));
-        offset += length;
-        socket->Write(0, chunk.get());
-        return true;
-    }
+    void Finished() override { held->Close(); }
 
-    ZRef<ISocket> socket;
-    const std::string& stream;
-    std::mutex mutex;
-    std::size_t offset = 0;
-    std::atomic<unsigned> done{0};
+    ZRef<ISocket> held;
 };
 
 class StreamServer : public ZUnknown<IHostAcceptSink> {
@@ -95,7 +65,7 @@ public:
         if (error != 0)
             return;
         ZRef<Feeder> feeder = ZAdoptRef(new Feeder(socket, stream));
-        feeder->Start();
+        feeder->Begin();
         listener->Accept(0);
     }
 
@@ -265,22 +235,6 @@ double IdleBytesPerConnection()
     for (ZRef<ZSslSocket>& socket : sockets)
         socket->Close();
     return static_cast<double>(after - before) / idleConnections;
-}
-
-// Each iteration is one transfer, timed by `run`; a failed one ends the
-// benchmark with an error.
-template <class Run>
-void TimedTransfers(benchmark::State& state, std::size_t bytes, Run&& run)
-{
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds < 0) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void Register(ZHostServices& host, std::uint16_t port, const std::string& stream, std::size_t payload)
