@@ -451,6 +451,12 @@ TEST_F(OpenSslContext, ConnectionQueries)
     EXPECT_EQ(std::wstring(hash), L"SHA1");
     EXPECT_EQ(hashBits, 160u);
 
+    // A caller asking for one part passes null for the others.
+    ZUnicodeString onlyProtocol;
+    ASSERT_TRUE(old.client.context->GetConnectionInfo(nullptr, &onlyProtocol, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr));
+    EXPECT_EQ(std::wstring(onlyProtocol), L"TLSv1.0");
+
     std::uint32_t protocols = 0, minimum = 0, maximum = 0;
     ZUnicodeString names, algorithms;
     ASSERT_TRUE(pair.client.context->GetSupportedParameters(&protocols, &names, &algorithms, &minimum, &maximum));
