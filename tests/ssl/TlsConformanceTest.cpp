@@ -28,6 +28,7 @@ struct ProviderColumn {
 
 const ProviderColumn providers[] = {
     {&SchannelProvider, &Case::schannel},
+    {&OpenSslProvider, &Case::openssl},
 };
 
 struct Param {
@@ -101,6 +102,23 @@ void ExpectClientAuthenticated(ISocketCredentials& server, const Expected& expec
     ZCertificateInfo info;
     ASSERT_TRUE(peer->GetInfo(info, 0));
     EXPECT_EQ(info.commonName, L"ZUtils Test Client");
+}
+
+// Data both ways, the client's close_notify, the server's answer and the
+// end of the stream at the client.
+void ExchangeAndClose(TlsMemoryPair& pair)
+{
+    const std::string request = Pattern(100000, 1);
+    const std::string reply = Pattern(100000, 2);
+    EXPECT_TRUE(pair.Send(true, request).data == request);
+    EXPECT_TRUE(pair.Send(false, reply, 4096, 1000).data == reply);
+
+    const TlsMemoryPair::Received closed = pair.Deliver(false, pair.ShutdownToken(true));
+    EXPECT_EQ(closed.state, ZSslDecryptState::PeerClosed);
+    const TlsMemoryPair::Received answered = pair.Deliver(true, pair.ShutdownToken(false));
+    EXPECT_TRUE(answered.ok);
+    EXPECT_TRUE(answered.data.empty()) << "the server's close_notify is stepped over";
+    EXPECT_EQ(pair.EndOfStream(true).state, ZSslDecryptState::EndOfStream);
 }
 
 class TlsConformanceTest : public testing::TestWithParam<Param> {
@@ -180,17 +198,7 @@ void TlsConformanceTest::RunInMemory()
         const TlsMemoryPair::Outcome again = pair.ServerRenegotiates();
         ASSERT_TRUE(again.Succeeded()) << "client " << Hex(again.clientError) << ", server " << Hex(again.serverError);
     }
-    const std::string request = Pattern(100000, 1);
-    const std::string reply = Pattern(100000, 2);
-    EXPECT_TRUE(pair.Send(true, request).data == request);
-    EXPECT_TRUE(pair.Send(false, reply, 4096, 1000).data == reply);
-
-    const TlsMemoryPair::Received closed = pair.Deliver(false, pair.ShutdownToken(true));
-    EXPECT_EQ(closed.state, ZSslDecryptState::PeerClosed);
-    const TlsMemoryPair::Received answered = pair.Deliver(true, pair.ShutdownToken(false));
-    EXPECT_TRUE(answered.ok);
-    EXPECT_TRUE(answered.data.empty()) << "the server's close_notify is stepped over";
-    EXPECT_EQ(pair.EndOfStream(true).state, ZSslDecryptState::EndOfStream);
+    ExchangeAndClose(pair);
 }
 
 void TlsConformanceTest::RunLoopback()
@@ -243,5 +251,109 @@ TEST_P(TlsConformanceTest, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsConformanceTest, testing::ValuesIn(AllParams()), NameOf);
+
+// Every client provider against every server provider: the connection is
+// made, carries data both ways and closes cleanly.
+struct Pairing {
+    const TlsProvider& (*client)();
+    const TlsProvider& (*server)();
+    Transport transport;
+};
+
+std::vector<Pairing> AllPairings()
+{
+    std::vector<Pairing> pairings;
+    for (const ProviderColumn& client : providers) {
+        for (const ProviderColumn& server : providers) {
+            for (Transport transport : {Transport::InMemory, Transport::Loopback})
+                pairings.push_back({client.provider, server.provider, transport});
+        }
+    }
+    return pairings;
+}
+
+std::string PairingName(const testing::TestParamInfo<Pairing>& info)
+{
+    return std::string(info.param.client().name) + "Client_" + info.param.server().name + "Server"
+        + (info.param.transport == Transport::InMemory ? "_InMemory" : "_Loopback");
+}
+
+void PrintTo(const Pairing& pairing, std::ostream* out)
+{
+    *out << pairing.client().name << " client, " << pairing.server().name << " server";
+}
+
+// The name each provider gives TLS 1.2 in GetConnectionInfo.
+const wchar_t* Tls12Name(const TlsProvider& provider)
+{
+    return provider.kind == ZSslProviderSchannel ? L"TLS1.2" : L"TLSv1.2";
+}
+
+class TlsProviderMatrixTest : public testing::TestWithParam<Pairing> {
+protected:
+    void SetUp() override
+    {
+        client = &GetParam().client();
+        server = &GetParam().server();
+        for (const TlsProvider* provider : {client, server}) {
+            const std::string unavailable = provider->unavailable();
+            if (!unavailable.empty())
+                GTEST_SKIP() << unavailable;
+        }
+        if (client->kind == ZSslProviderSchannel || server->kind == ZSslProviderSchannel)
+            checks.emplace();
+        roots.emplace(true);
+    }
+
+    void TearDown() override
+    {
+        roots.reset();
+        if (checks)
+            checks->Check();
+    }
+
+    ZRef<ZSslUserContextBase> MakeClient() { return client->make(false, nullptr, tls12); }
+    ZRef<ZSslUserContextBase> MakeServer() { return server->make(true, L"checked.pfx", tls12); }
+
+    void ExpectProtocols(ISocketCredentials& clientEnd, ISocketCredentials& serverEnd)
+    {
+        ExpectProtocol(clientEnd, Connects(Tls12Name(*client)));
+        ExpectProtocol(serverEnd, Connects(Tls12Name(*server)));
+    }
+
+    const TlsProvider* client = nullptr;
+    const TlsProvider* server = nullptr;
+    std::optional<SchannelChecks> checks;
+    std::optional<TrustedRoots> roots;
+};
+
+TEST_P(TlsProviderMatrixTest, ConnectsExchangesAndCloses)
+{
+    if (GetParam().transport == Transport::InMemory) {
+        TlsMemoryPair pair(MakeClient(), MakeServer());
+        ASSERT_NE(pair.Client(), nullptr);
+        ASSERT_NE(pair.Server(), nullptr);
+        const TlsMemoryPair::Outcome outcome = pair.Handshake();
+        ASSERT_TRUE(outcome.Succeeded()) << "client " << Hex(outcome.clientError) << ", server "
+                                         << Hex(outcome.serverError);
+        ExpectProtocols(*pair.Client(), *pair.Server());
+        ExchangeAndClose(pair);
+        return;
+    }
+    TlsLoopback net;
+    ASSERT_TRUE(net.Start());
+    ASSERT_TRUE(net.Connect(MakeClient(), MakeServer(), L"localhost"));
+    ASSERT_EQ(Hex(net.ClientEnd().connectError), Hex(0));
+    ASSERT_EQ(Hex(net.ServerEnd().connectError), Hex(0));
+    ZRef<ISocketCredentials> clientEnd = TlsLoopback::CredentialsOf(net.ClientSocket());
+    ZRef<ISocketCredentials> serverEnd = TlsLoopback::CredentialsOf(net.ServerSocket());
+    ASSERT_TRUE(clientEnd && serverEnd);
+    ExpectProtocols(*clientEnd, *serverEnd);
+    std::string why;
+    EXPECT_TRUE(net.ExchangeBothWays(1u << 20, why)) << why;
+    EXPECT_TRUE(net.CloseNotifyBothWays(why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairings, TlsProviderMatrixTest, testing::ValuesIn(AllPairings()), PairingName);
 
 }

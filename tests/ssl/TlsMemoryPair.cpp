@@ -5,6 +5,7 @@
 
 #include "zutils/IReportMessageParams.h"
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZSslPolicy.h"
 
 namespace {
 
@@ -58,18 +59,18 @@ bool TlsMemoryPair::StepOnce(bool isClient, std::string& input, std::string& out
 TlsMemoryPair::Outcome TlsMemoryPair::Handshake(std::size_t piece)
 {
     Outcome outcome;
-    std::string nothing, toServer;
+    std::string nothing;
     bool progressed = false;
-    if (!StepOnce(true, nothing, toServer, outcome, progressed))
+    if (!StepOnce(true, nothing, unread[1], outcome, progressed))
         return outcome;
-    return Run(std::string(), toServer, piece, outcome);
+    return Run(piece, outcome);
 }
 
 TlsMemoryPair::Outcome TlsMemoryPair::ServerRenegotiates()
 {
     Outcome outcome;
-    server->ResetHandshake();
-    std::string nothing, toClient, toServer;
+    // As the socket's Renegotiate: a step on the established context.
+    std::string nothing, toClient;
     bool progressed = false;
     if (!StepOnce(false, nothing, toClient, outcome, progressed))
         return outcome;
@@ -79,14 +80,33 @@ TlsMemoryPair::Outcome TlsMemoryPair::ServerRenegotiates()
         return outcome;
     }
     client->ResetHandshake();
-    if (!StepOnce(true, nothing, toServer, outcome, progressed))
+    if (!StepOnce(true, nothing, unread[1], outcome, progressed))
         return outcome;
-    return Run(std::string(), toServer, 0, outcome);
+    return Run(0, outcome);
 }
 
-TlsMemoryPair::Outcome TlsMemoryPair::Run(std::string toClient, std::string toServer, std::size_t piece,
-                                          Outcome outcome)
+// An end whose handshake is over reads what the peer sent as the socket
+// would: when the peer asks for a new handshake there, the end answers.
+bool TlsMemoryPair::HearRenegotiation(bool isClient, Outcome& outcome, bool& moved)
 {
+    const Received heard = Deliver(isClient, std::string());
+    if (!heard.ok) {
+        (isClient ? outcome.clientError : outcome.serverError) = heard.error;
+        return false;
+    }
+    moved = true;
+    if (heard.state != ZSslDecryptState::Renegotiate)
+        return true;
+    Side(isClient)->ResetHandshake();
+    std::string nothing;
+    bool progressed = false;
+    return StepOnce(isClient, nothing, unread[isClient ? 1 : 0], outcome, progressed);
+}
+
+TlsMemoryPair::Outcome TlsMemoryPair::Run(std::size_t piece, Outcome outcome)
+{
+    std::string& toClient = unread[0];
+    std::string& toServer = unread[1];
     // The piece each end is reading now.
     std::string clientPiece, serverPiece;
     bool progressed = false;
@@ -101,8 +121,11 @@ TlsMemoryPair::Outcome TlsMemoryPair::Run(std::string toClient, std::string toSe
             std::string& current = isClient ? clientPiece : serverPiece;
             std::string& other = isClient ? toServer : toClient;
             ZSslUserContextBase* end = isClient ? client.get() : server.get();
-            if (end->IsHandshakeDone())
+            if (end->IsHandshakeDone()) {
+                if (!pending.empty() && !HearRenegotiation(isClient, outcome, moved))
+                    return outcome;
                 continue;
+            }
             if (current.empty() && !pending.empty()) {
                 const std::size_t count = piece == 0 ? pending.size() : std::min(piece, pending.size());
                 current = pending.substr(0, count);
@@ -136,11 +159,14 @@ std::string TlsMemoryPair::Encrypt(bool isClient, const std::string& plain)
     return std::string(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());
 }
 
-TlsMemoryPair::Received TlsMemoryPair::Deliver(bool toClient, const std::string& wire, std::size_t piece,
+TlsMemoryPair::Received TlsMemoryPair::Deliver(bool toClient, const std::string& fresh, std::size_t piece,
                                                 std::size_t room)
 {
     Received received;
     ZSslUserContextBase* end = Side(toClient);
+    std::string& before = unread[toClient ? 0 : 1];
+    const std::string wire = before + fresh;
+    before.clear();
     ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(room, true));
     auto take = [&] {
         received.data.append(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());

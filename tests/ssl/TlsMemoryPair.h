@@ -45,7 +45,8 @@ public:
     Received Send(bool fromClient, const std::string& plain, std::size_t piece = 0, std::size_t room = 4096);
     // The records Encrypt made for plain (empty after a failure).
     std::string Encrypt(bool client, const std::string& plain);
-    // Decrypts wire at one end as the socket would.
+    // Decrypts wire at one end as the socket would, after what the other
+    // end wrote once this end's handshake was over (TLS 1.3 tickets, say).
     Received Deliver(bool toClient, const std::string& wire, std::size_t piece = 0, std::size_t room = 4096);
     // Tells one end the stream ended (an empty input), after what it was
     // given before.
@@ -60,9 +61,13 @@ public:
 private:
     // Handshake steps until both ends are done, starting from what each
     // end has been sent.
-    Outcome Run(std::string toClient, std::string toServer, std::size_t piece, Outcome outcome);
+    Outcome Run(std::size_t piece, Outcome outcome);
+    bool HearRenegotiation(bool isClient, Outcome& outcome, bool& moved);
     bool StepOnce(bool isClient, std::string& input, std::string& output, Outcome& outcome, bool& progressed);
 
     ZRef<ZSslUserContextBase> client;
     ZRef<ZSslUserContextBase> server;
+    // Bytes written to the client ([0]) and to the server ([1]) that they
+    // have not read yet.
+    std::string unread[2];
 };

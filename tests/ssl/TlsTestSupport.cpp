@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 #include "ZTestFolder.h"
 #include "ZTestStream.h"
 #include "ZTestPki.h"
+#include "zhost/ZOpenSslLoader.h"
 #include "zutils/ZCapiCertificate.h"
+#include "zutils/ZCertificateOpenSsl.h"
 #include "zutils/ZCertificateTrust.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSspiSslUserContext.h"
@@ -50,11 +53,52 @@ ZRef<ZSslUserContextBase> MakeSchannel(bool server, const wchar_t* keyFile, std:
 
 const TlsProvider schannel = {"Schannel", ZSslProviderSchannel, &SchannelUnavailable, &MakeSchannel};
 
+std::string OpenSslUnavailable()
+{
+    const std::uint32_t status = ZLoadOpenSsl();
+    if (status == 0)
+        return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, "OpenSSL beside the test program does not load: 0x%08X", status);
+    return text;
+}
+
+// The context sets its connection up at its first handshake step, once the
+// target name is known: nothing is acquired here.
+ZRef<ZSslUserContextBase> MakeOpenSsl(bool server, const wchar_t* keyFile, std::uint32_t policy)
+{
+    if (!OpenSslUnavailable().empty()) {
+        ADD_FAILURE() << OpenSslUnavailable();
+        return nullptr;
+    }
+    ZRef<OpenSSL::ZCertificate> certificate;
+    if (keyFile != nullptr) {
+        certificate = ZAdoptRef(new OpenSSL::ZCertificate(nullptr));
+        ZReportMessageParams report;
+        if (!certificate->Load(ZTestPkiFile(keyFile).c_str(), L"test123", &report)) {
+            ADD_FAILURE() << "key file not loaded: " << report.GetCode();
+            return nullptr;
+        }
+    }
+    IUserContext* made = nullptr;
+    EXPECT_EQ(CreateSslUserContext(ZSslProviderOpenSsl, server, certificate ? certificate->GetContext() : nullptr,
+                                   policy, &made),
+              0u);
+    return ZRef<ZSslUserContextBase>(static_cast<ZSslUserContextBase*>(made), ZAdopt);
+}
+
+const TlsProvider openssl = {"OpenSSL", ZSslProviderOpenSsl, &OpenSslUnavailable, &MakeOpenSsl};
+
 }
 
 const TlsProvider& SchannelProvider()
 {
     return schannel;
+}
+
+const TlsProvider& OpenSslProvider()
+{
+    return openssl;
 }
 
 TrustedRoots::TrustedRoots(bool trustTestCa)

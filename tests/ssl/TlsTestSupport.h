@@ -34,6 +34,8 @@ struct TlsProvider {
 };
 
 const TlsProvider& SchannelProvider();
+// OpenSSL beside the test program, loaded by the host library's loader.
+const TlsProvider& OpenSslProvider();
 
 // The test CA as the only trusted root (or no test root at all) while the
 // object lives.
