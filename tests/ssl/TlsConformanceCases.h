@@ -121,8 +121,6 @@ inline constexpr const char* wineCannotRenegotiate = "Wine's Schannel cannot ren
 // certificate that names no revocation list fails it.
 inline constexpr const char* revocationCheckedInTheHandshake =
     "an OpenSSL client checks revocation in the handshake, and this certificate names no revocation list";
-inline constexpr const char* refusalStatusIsTheProviders =
-    "a refused server certificate is reported in the provider's own status";
 
 inline constexpr Case cases[] = {
     {"Tls12", {}, Connects(), Connects(L"TLSv1.2")},
@@ -137,10 +135,10 @@ inline constexpr Case cases[] = {
      Same()},
     {"ClientWithoutProtocols", {.clientPolicy = noCheck}, Fails(ZUTILS_E_NO_PROTOCOL_ALLOWED), Same()},
     {"ServerWithoutProtocols", {.serverPolicy = askClient}, Fails(anyFailure), Same()},
-    {"UntrustedRoot", {.trust = Trust::OtherCa}, Fails(untrustedRoot), Same(), refusalStatusIsTheProviders},
-    {"WrongName", {.serverKey = L"wrong.pfx"}, Fails(untrustedRoot), Same(), refusalStatusIsTheProviders},
-    {"Expired", {.serverKey = L"expired.pfx"}, Fails(untrustedRoot), Same(), refusalStatusIsTheProviders},
-    {"PartialChain", {.serverKey = L"int-leaf.pfx"}, Fails(untrustedRoot), Same(), refusalStatusIsTheProviders},
+    {"UntrustedRoot", {.trust = Trust::OtherCa}, Fails(untrustedRoot), Same()},
+    {"WrongName", {.serverKey = L"wrong.pfx"}, Fails(untrustedRoot), Same()},
+    {"Expired", {.serverKey = L"expired.pfx"}, Fails(untrustedRoot), Same()},
+    {"PartialChain", {.serverKey = L"int-leaf.pfx"}, Fails(untrustedRoot), Same()},
     {"NoCheckAcceptsAnUntrustedRoot", {.clientPolicy = tls12 | noCheck, .trust = Trust::OtherCa}, Connects(),
      Connects(L"TLSv1.2")},
     {"NoCheckAcceptsAWrongName", {.clientPolicy = tls12 | noCheck, .serverKey = L"wrong.pfx"}, Connects(),
@@ -159,5 +157,17 @@ inline constexpr Case cases[] = {
     {"ServerRenegotiates", {.after = After::Renegotiate}, Connects(L"TLS1.2", wineCannotRenegotiate),
      Connects(L"TLSv1.2")},
 };
+
+// A row the providers differ on by design gives the OpenSSL column its own
+// outcome.
+constexpr bool DifferencesHaveOutcomes()
+{
+    for (const Case& row : cases) {
+        if (row.differs != nullptr && row.openssl.kind != Expected::Kind::Outcome)
+            return false;
+    }
+    return true;
+}
+static_assert(DifferencesHaveOutcomes());
 
 }
