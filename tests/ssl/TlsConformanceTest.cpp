@@ -137,7 +137,7 @@ protected:
             GTEST_SKIP() << expected.wineGap;
         if (provider->kind == ZSslProviderSchannel)
             checks.emplace();
-        roots.emplace(param.row->setup.trust == Trust::TestCa);
+        roots.emplace(param.row->setup.trust == Trust::TestCa ? L"ca.crt" : L"impostor.crt");
     }
 
     void TearDown() override
@@ -160,7 +160,7 @@ protected:
     const TlsProvider* provider = nullptr;
     Expected expected;
     std::optional<SchannelChecks> checks;
-    std::optional<TrustedRoots> roots;
+    std::optional<TrustTestCa> roots;
 };
 
 void TlsConformanceTest::RunInMemory()
@@ -302,7 +302,7 @@ protected:
         }
         if (client->kind == ZSslProviderSchannel || server->kind == ZSslProviderSchannel)
             checks.emplace();
-        roots.emplace(true);
+        roots.emplace();
     }
 
     void TearDown() override
@@ -324,7 +324,7 @@ protected:
     const TlsProvider* client = nullptr;
     const TlsProvider* server = nullptr;
     std::optional<SchannelChecks> checks;
-    std::optional<TrustedRoots> roots;
+    std::optional<TrustTestCa> roots;
 };
 
 TEST_P(TlsProviderMatrixTest, ConnectsExchangesAndCloses)

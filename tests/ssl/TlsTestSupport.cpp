@@ -14,7 +14,6 @@
 #include "zhost/ZOpenSslLoader.h"
 #include "zutils/ZCapiCertificate.h"
 #include "zutils/ZCertificateOpenSsl.h"
-#include "zutils/ZCertificateTrust.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSspiSslUserContext.h"
 
@@ -99,19 +98,6 @@ const TlsProvider& SchannelProvider()
 const TlsProvider& OpenSslProvider()
 {
     return openssl;
-}
-
-TrustedRoots::TrustedRoots(bool trustTestCa)
-{
-    if (trustTestCa)
-        EXPECT_EQ(ZInstallTrustAnchors(ZTestPkiFile(L"ca.crt").c_str()), 0u);
-    else
-        EXPECT_EQ(ZInstallTrustAnchors(ZTestPkiFile(L"impostor.crt").c_str()), 0u);
-}
-
-TrustedRoots::~TrustedRoots()
-{
-    ZRemoveTrustAnchors();
 }
 
 SchannelChecks::SchannelChecks() : table(std::make_unique<ZSspiTestTable>()) {}

@@ -37,16 +37,6 @@ const TlsProvider& SchannelProvider();
 // OpenSSL beside the test program, loaded by the host library's loader.
 const TlsProvider& OpenSslProvider();
 
-// The test CA as the only trusted root (or no test root at all) while the
-// object lives.
-class TrustedRoots {
-public:
-    explicit TrustedRoots(bool trustTestCa = true);
-    ~TrustedRoots();
-    TrustedRoots(const TrustedRoots&) = delete;
-    TrustedRoots& operator=(const TrustedRoots&) = delete;
-};
-
 // The provider table a Schannel test runs over: it records and checks every
 // call, and at the end of the test (or whenever Check is called) fails the
 // test for each broken rule and for everything the provider gave out that
@@ -79,7 +69,7 @@ protected:
     }
 
     SchannelChecks checks;
-    std::optional<TrustedRoots> roots{std::in_place};
+    std::optional<TrustTestCa> roots{std::in_place};
 };
 
 // The name of a table row, for the names of parameterized tests.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include "ZTestPki.h"
 #include "zutils/ZCertificateTrust.h"
 
@@ -10,7 +12,10 @@ bool RunningOnWine()
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-TrustTestCa::TrustTestCa() : status(ZInstallTrustAnchors(ZTestPkiFile(L"ca.crt").c_str())) {}
+TrustTestCa::TrustTestCa(const wchar_t* root) : status(ZInstallTrustAnchors(ZTestPkiFile(root).c_str()))
+{
+    EXPECT_EQ(status, 0u) << "the test root was not installed";
+}
 
 TrustTestCa::~TrustTestCa()
 {

@@ -10,10 +10,12 @@
 // Wine stands in for Windows in this test run (the skips name what differs).
 bool RunningOnWine();
 
-// The test CA (ca.crt) as the only trusted root while the object lives.
+// A test PKI root (by default the test CA, ca.crt) as the only trusted root
+// while the object lives; a test failure is recorded when it cannot be
+// installed.
 class TrustTestCa {
 public:
-    TrustTestCa();
+    explicit TrustTestCa(const wchar_t* root = L"ca.crt");
     ~TrustTestCa();
     TrustTestCa(const TrustTestCa&) = delete;
     TrustTestCa& operator=(const TrustTestCa&) = delete;
