@@ -22,6 +22,9 @@
 
 namespace {
 
+// Reads smaller than a record, so that decrypted bytes wait for the next.
+constexpr std::size_t readRoom = 3000;
+
 // A client stack as a program builds it (host raw socket, CONNECT proxy
 // layer, TLS layer on OpenSSL) and an OpenSSL server on the host's
 // listener, reached through the local CONNECT proxy.
@@ -110,8 +113,8 @@ protected:
     ZRef<IHostListener> listener;
     ZRef<ZHostAcceptor> acceptor = ZAdoptRef(new ZHostAcceptor);
     ZLocalHttpProxy proxy;
-    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint);
+    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
+    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
     ZRef<ZSslSocket> client;
     ZRef<ZSslSocket> server;
 };
@@ -190,8 +193,8 @@ TEST_P(OpenSslLoopbackRefused, RefusedUnlessTheApplicationChecks)
     EXPECT_EQ(clientEnd->connectError, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
     client->Close();
     server->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    serverEnd = ZAdoptRef(new ZTlsEndpoint);
+    clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
+    serverEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
     acceptor = ZAdoptRef(new ZHostAcceptor);
     listener->SetSink(acceptor.get());
     ASSERT_TRUE(Connect(kTrusting, GetParam().pfx));
@@ -232,7 +235,7 @@ TEST_F(OpenSslLoopback, ClientCertificateAndRenegotiationOverTheProxy)
     ASSERT_TRUE(server->Renegotiate());
     ASSERT_TRUE(SendOnceEstablished(*serverEnd, "after the server's"));
     ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.received == "after the server's"; }))
-        << std::hex << clientEnd->readError;
+        << std::hex << clientEnd->endError;
 }
 
 // The client names the server it wants: s_server presents its second
@@ -252,7 +255,7 @@ TEST_F(OpenSslLoopback, ServerNameReachesOpensslPeer)
     EXPECT_NE(StatusPage().find("no client certificate available"), std::string::npos);
 
     client->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
     ASSERT_TRUE(ConnectToPeer(L"www", kChecking, L"localhost", true));
     ASSERT_EQ(clientEnd->connectError, 0u);
     ASSERT_EQ(client->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
@@ -275,12 +278,12 @@ TEST_F(OpenSslLoopback, ClientCertificateToOpensslPeer)
     // (TLS 1.3, where the client's handshake ends first) with an alert
     // that ends the first read.
     client->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
     ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", false));
     if (clientEnd->connectError == 0) {
         EXPECT_EQ(StatusPage().find("Client certificate"), std::string::npos);
     }
-    EXPECT_TRUE(clientEnd->connectError != 0 || clientEnd->readError != 0);
+    EXPECT_TRUE(clientEnd->connectError != 0 || clientEnd->endError != 0);
 }
 
 TEST_F(OpenSslLoopback, RenegotiationWithOpensslPeer)

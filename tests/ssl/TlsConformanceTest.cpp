@@ -108,8 +108,8 @@ void ExpectClientAuthenticated(ISocketCredentials& server, const Expected& expec
 // end of the stream at the client.
 void ExchangeAndClose(TlsMemoryPair& pair)
 {
-    const std::string request = Pattern(100000, 1);
-    const std::string reply = Pattern(100000, 2);
+    const std::string request = ZTlsTestPattern(100000, 1);
+    const std::string reply = ZTlsTestPattern(100000, 2);
     EXPECT_TRUE(pair.Send(true, request).data == request);
     EXPECT_TRUE(pair.Send(false, reply, 4096, 1000).data == reply);
 
@@ -183,7 +183,7 @@ void TlsConformanceTest::RunInMemory()
     ExpectClientAuthenticated(*pair.Server(), expected);
 
     if (setup.after == After::CutMidRecord) {
-        const std::string record = pair.Encrypt(false, Pattern(3000));
+        const std::string record = pair.Encrypt(false, ZTlsTestPattern(3000));
         ASSERT_FALSE(record.empty());
         const TlsMemoryPair::Received half = pair.Deliver(true, record.substr(0, record.size() / 2));
         ASSERT_TRUE(half.ok);
@@ -225,13 +225,13 @@ void TlsConformanceTest::RunLoopback()
     if (setup.after == After::CutMidRecord) {
         // Half of a record written straight to the server's raw socket,
         // then the end of the connection.
-        ZRef<IBuffer> plain = ZAdoptRef<IBuffer>(new ZBasicBuffer(Pattern(3000).data(), 3000, false));
+        ZRef<IBuffer> plain = ZAdoptRef<IBuffer>(new ZBasicBuffer(ZTlsTestPattern(3000).data(), 3000, false));
         ZRef<IBuffer> wire = ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{0}, false));
         ASSERT_TRUE(serverContext->Encrypt(plain.get(), wire.get()));
         wire->SetDataLength(wire->GetDataLength() / 2);
         net.ServerRaw()->Write(0x5EED, wire.get());
         net.ServerRaw()->Shutdown(1);
-        ASSERT_TRUE(net.ClientEnd().WaitUntil([](TlsEndpoint& end) { return end.ended; }));
+        ASSERT_TRUE(net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.ended; }));
         ExpectStatus(net.ClientEnd().endError, expected.clientStatus);
         return;
     }

@@ -10,130 +10,7 @@
 namespace {
 
 constexpr std::uint64_t connectCookie = 0xC0;
-constexpr std::size_t readRoom = 16 * 1024;
 
-}
-
-void TlsEndpoint::Attach(ZSslSocket* own)
-{
-    socket = own;
-    socket->SetSink(static_cast<ISocketSink*>(this));
-    socket->SetSslSink(static_cast<ISslSocketSink*>(this), 0, nullptr);
-}
-
-void TlsEndpoint::Stream(std::uint64_t total, std::size_t chunk, std::uint32_t seed)
-{
-    {
-        std::lock_guard lock(mutex);
-        toSend = total;
-        chunkSize = chunk;
-        pattern = ZPatternStream(seed);
-    }
-    WriteNext();
-}
-
-void TlsEndpoint::Send(const std::string& bytes)
-{
-    ZRef<IBuffer> buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(bytes.data(), bytes.size(), false));
-    {
-        std::lock_guard lock(mutex);
-        sent.Add(buffer->GetData(), buffer->GetDataLength());
-    }
-    socket->Write(0, buffer.get());
-}
-
-void TlsEndpoint::WriteNext()
-{
-    ZRef<IBuffer> buffer;
-    {
-        std::lock_guard lock(mutex);
-        if (toSend == 0)
-            return;
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, toSend));
-        buffer = ZAdoptRef<IBuffer>(new ZBasicBuffer(count, false));
-        buffer->SetDataLength(count);
-        std::uint8_t* bytes = buffer->GetData();
-        pattern.Fill(bytes, count);
-        sent.Add(bytes, count);
-        toSend -= count;
-    }
-    socket->Write(1, buffer.get());
-}
-
-void TlsEndpoint::Issue()
-{
-    socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(readRoom, false)).get());
-}
-
-void TlsEndpoint::OnConnect(std::uint64_t, std::uint32_t error)
-{
-    Note([&] {
-        connected = true;
-        connectError = error;
-    });
-    if (error == 0)
-        Issue();
-    else
-        socket->Close();
-}
-
-void TlsEndpoint::OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer)
-{
-    const bool more = error == 0 && buffer->GetDataLength() > 0;
-    Note([&] {
-        if (more) {
-            received.Add(buffer->GetData(), buffer->GetDataLength());
-            if (head.size() < 65536)
-                head.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength());
-        } else {
-            ended = true;
-            endError = error;
-        }
-    });
-    if (more)
-        Issue();
-}
-
-void TlsEndpoint::OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer*, std::uint64_t bytes)
-{
-    Note([&] {
-        if (error != 0 && writeError == 0)
-            writeError = error;
-        written += bytes;
-    });
-    if (cookie == 1 && error == 0)
-        WriteNext();
-}
-
-void TlsEndpoint::OnSslShutdown(std::uint64_t, std::uint32_t error)
-{
-    Note([&] {
-        shutDown = true;
-        shutdownError = error;
-    });
-}
-
-void TlsEndpoint::OnPeerClose(std::uint64_t, IUnknown*)
-{
-    Note([&] { peerClosed = true; });
-}
-
-void TlsAcceptor::OnAccept(std::uint64_t, std::uint32_t error, ISocket* socket)
-{
-    {
-        std::lock_guard lock(mutex);
-        status = error;
-        accepted = ZShareRef(socket);
-        done = true;
-    }
-    changed.notify_all();
-}
-
-ZRef<ISocket> TlsAcceptor::Wait()
-{
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, TlsEndpoint::patience, [&] { return done; });
-    return accepted;
 }
 
 TlsLoopback::TlsLoopback() = default;
@@ -158,7 +35,7 @@ bool TlsLoopback::Start()
     proxyAddress = ZAdoptRef<IInternetAddress>(address);
     address->Parse(proxy.Address().c_str(), proxy.Port());
     listener = ZAdoptRef(host->CreateListener());
-    acceptor = ZAdoptRef(new TlsAcceptor);
+    acceptor = ZAdoptRef(new ZHostAcceptor);
     listener->SetSink(acceptor.get());
     if (listener->Listen("127.0.0.1", 0, 4) != 0) {
         ADD_FAILURE() << "the listener does not listen";
@@ -185,7 +62,7 @@ bool TlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar
     if (!clientContext)
         return false;
     StartClient(std::move(clientContext), targetName, where, port);
-    return clientEnd->WaitUntil([](TlsEndpoint& end) { return end.connected; });
+    return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
 }
 
 bool TlsLoopback::AcceptServer(ZRef<ZSslUserContextBase> serverContext)
@@ -211,21 +88,21 @@ bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUser
     StartClient(std::move(clientContext), targetName, "localhost", listener->GetPort());
     if (!AcceptServer(std::move(serverContext)))
         return false;
-    const bool clientDone = clientEnd->WaitUntil([](TlsEndpoint& end) { return end.connected; });
+    const bool clientDone = clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
     // A server whose client gave up hears of it when the connection goes.
     if (clientDone && clientEnd->connectError != 0)
         return true;
-    return clientDone && serverEnd->WaitUntil([](TlsEndpoint& end) { return end.connected || end.ended; });
+    return clientDone && serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected || end.ended; });
 }
 
 bool TlsLoopback::ExchangeBothWays(std::uint64_t bytes, std::string& why)
 {
-    const std::uint64_t clientBefore = serverEnd->received.length;
-    const std::uint64_t serverBefore = clientEnd->received.length;
+    const std::uint64_t clientBefore = serverEnd->received.size();
+    const std::uint64_t serverBefore = clientEnd->received.size();
     clientEnd->Stream(bytes, 60000, 1);
     serverEnd->Stream(bytes, 25000, 2);
-    const auto arrived = [&](TlsEndpoint& end, std::uint64_t want) {
-        return end.WaitUntil([&](TlsEndpoint& e) { return e.received.length >= want || e.ended; });
+    const auto arrived = [&](ZTlsEndpoint& end, std::uint64_t want) {
+        return end.WaitUntil([&](ZTlsEndpoint& e) { return e.received.size() >= want || e.ended; });
     };
     if (!arrived(*serverEnd, clientBefore + bytes) || !arrived(*clientEnd, serverBefore + bytes)) {
         why = "the data did not arrive in time";
@@ -245,23 +122,23 @@ bool TlsLoopback::ExchangeBothWays(std::uint64_t bytes, std::string& why)
 bool TlsLoopback::CloseNotifyBothWays(std::string& why)
 {
     client->SslShutdown(3, 1);
-    if (!serverEnd->WaitUntil([](TlsEndpoint& end) { return end.peerClosed; })) {
+    if (!serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed; })) {
         why = "the server did not hear the client's close_notify";
         return false;
     }
-    if (!clientEnd->WaitUntil([](TlsEndpoint& end) { return end.shutDown; }) || clientEnd->shutdownError != 0) {
+    if (!clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }) || clientEnd->shutdownError != 0) {
         why = "the client's SslShutdown did not complete";
         return false;
     }
     server->SslShutdown(4, 1);
-    if (!serverEnd->WaitUntil([](TlsEndpoint& end) { return end.shutDown; }) || serverEnd->shutdownError != 0) {
+    if (!serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }) || serverEnd->shutdownError != 0) {
         why = "the server's close_notify was not sent";
         return false;
     }
     // The server goes; the client's stream ends cleanly behind the
     // close_notify it stepped over.
     server->Close();
-    if (!clientEnd->WaitUntil([](TlsEndpoint& end) { return end.ended; })) {
+    if (!clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.ended; })) {
         why = "the client's stream did not end";
         return false;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ZTestStream.h"
+#include "ZTlsTestEndpoint.h"
 #include "zhost/IHostListener.h"
 #include "zhost/ZHostServices.h"
 #include "zhost/ZLocalHttpProxy.h"
@@ -15,97 +15,6 @@
 #include "zutils/ZRef.h"
 #include "zutils/ZSslSocket.h"
 #include "zutils/ZSslUserContextBase.h"
-
-namespace Interface {
-struct TlsEndpointI : ISocketSink, ISslSocketSink {};
-}
-
-// One end of a TLS connection as a program runs it: a read always
-// outstanding once connected (the connection closed when it failed),
-// writes of a stream one after the other, everything it hears noted and
-// waited for.
-class TlsEndpoint : public ZUnknown<Interface::TlsEndpointI> {
-public:
-    static constexpr auto patience = std::chrono::seconds(60);
-
-    // Becomes socket's sink and TLS sink.
-    void Attach(ZSslSocket* socket);
-    // Writes total bytes of a pseudo-random stream in writes of chunk bytes.
-    void Stream(std::uint64_t total, std::size_t chunk, std::uint32_t seed);
-    // Writes bytes as one write.
-    void Send(const std::string& bytes);
-
-    template <class Condition>
-    bool WaitUntil(Condition condition)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, patience, [&] { return condition(*this); });
-    }
-
-    // Under the lock (in WaitUntil conditions) or after the connection is
-    // over.
-    bool connected = false;
-    std::uint32_t connectError = 0;
-    ZStreamChecksum received;
-    // The first 64 KiB received.
-    std::string head;
-    bool ended = false;
-    std::uint32_t endError = 0;
-    ZStreamChecksum sent;
-    std::uint64_t written = 0;
-    std::uint32_t writeError = 0;
-    bool peerClosed = false;
-    bool shutDown = false;
-    std::uint32_t shutdownError = 0;
-
-    void OnConnect(std::uint64_t cookie, std::uint32_t error) override;
-    void OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer) override;
-    void OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer, std::uint64_t bytes) override;
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-    void OnSslShutdown(std::uint64_t cookie, std::uint32_t error) override;
-    void OnPeerClose(std::uint64_t cookie, IUnknown* object) override;
-    void OnTrace(std::uint64_t, IUnknown*, IReportMessageParams*, std::uint32_t) override {}
-    void OnTraceData(std::uint64_t, IUnknown*, IReportMessageParams*, std::int32_t, const std::uint8_t*,
-                     std::uint64_t) override
-    {
-    }
-
-private:
-    template <class Change>
-    void Note(Change change)
-    {
-        {
-            std::lock_guard lock(mutex);
-            change();
-        }
-        changed.notify_all();
-    }
-    void Issue();
-    void WriteNext();
-
-    ZSslSocket* socket = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t toSend = 0;
-    std::size_t chunkSize = 0;
-    ZPatternStream pattern;
-};
-
-// Takes the one connection a listener accepts.
-class TlsAcceptor : public ZUnknown<IHostAcceptSink> {
-public:
-    void OnAccept(std::uint64_t cookie, std::uint32_t error, ISocket* socket) override;
-    // The accepted connection; null when none came in time.
-    ZRef<ISocket> Wait();
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::uint32_t status = 0;
-    ZRef<ISocket> accepted;
-};
 
 // A TLS connection over loopback through the stack a program builds: the
 // host's raw socket, ZHttpProxySocket, ZSslSocket, the local CONNECT proxy,
@@ -146,8 +55,8 @@ public:
     ZSslSocket* ClientSocket() { return client.get(); }
     ZSslSocket* ServerSocket() { return server.get(); }
     ISocket* ServerRaw() { return serverRaw.get(); }
-    TlsEndpoint& ClientEnd() { return *clientEnd; }
-    TlsEndpoint& ServerEnd() { return *serverEnd; }
+    ZTlsEndpoint& ClientEnd() { return *clientEnd; }
+    ZTlsEndpoint& ServerEnd() { return *serverEnd; }
     ZHostServices& Host() { return *host; }
     // The credentials face of a TLS socket.
     static ZRef<ISocketCredentials> CredentialsOf(ZSslSocket* socket);
@@ -163,14 +72,14 @@ private:
     std::unique_ptr<ZHostServices> host;
     ZLocalHttpProxy proxy;
     ZRef<IHostListener> listener;
-    ZRef<TlsAcceptor> acceptor;
+    ZRef<ZHostAcceptor> acceptor;
     ZRef<IInternetAddress> proxyAddress;
     ZRef<ISocket> clientRaw;
     ZRef<ISocket> tunnel;
     ZRef<ZSslSocket> client;
     ZRef<ISocket> serverRaw;
     ZRef<ZSslSocket> server;
-    ZRef<TlsEndpoint> clientEnd = ZAdoptRef(new TlsEndpoint);
-    ZRef<TlsEndpoint> serverEnd = ZAdoptRef(new TlsEndpoint);
+    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint);
     bool finished = false;
 };

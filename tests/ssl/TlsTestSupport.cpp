@@ -9,7 +9,6 @@
 
 #include "ZKeyContainerLock.h"
 #include "ZTestFolder.h"
-#include "ZTestStream.h"
 #include "ZTestPki.h"
 #include "zhost/ZOpenSslLoader.h"
 #include "zutils/ZCapiCertificate.h"
@@ -165,11 +164,4 @@ std::string LinuxShell::Wait(DWORD timeoutMs)
         Sleep(100);
     }
     return std::string();
-}
-
-std::string Pattern(std::size_t length, std::uint32_t seed)
-{
-    std::string bytes(length, '\0');
-    ZPatternStream(seed).Fill(reinterpret_cast<std::uint8_t*>(bytes.data()), length);
-    return bytes;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ZSspiTestTable.h"
+#include "ZTlsTestEndpoint.h"
 #include "zutils/ZRef.h"
 #include "ZPkiTestSupport.h"
 #include "zutils/ZSslUserContextBase.h"
@@ -100,6 +101,3 @@ public:
 private:
     std::wstring output;
 };
-
-// Bytes of a fixed pseudo-random pattern, different for each seed.
-std::string Pattern(std::size_t length, std::uint32_t seed = 1);
