@@ -1,7 +1,8 @@
 // The driver of the conformance table (TlsConformanceCases.h): every row,
 // for every provider, over an in-memory pair (contexts joined by bytes
 // alone) and over loopback (host raw socket, ZHttpProxySocket, ZSslSocket,
-// the local CONNECT proxy, a TLS server on the host's listener).
+// the local CONNECT proxy, a TLS server on the host's listener). Then every
+// client provider against every server provider, over both transports.
 #include <optional>
 #include <ostream>
 #include <vector>

@@ -65,8 +65,9 @@ std::string OpenSslUnavailable()
 // target name is known: nothing is acquired here.
 ZRef<ZSslUserContextBase> MakeOpenSsl(bool server, const wchar_t* keyFile, std::uint32_t policy)
 {
-    if (!OpenSslUnavailable().empty()) {
-        ADD_FAILURE() << OpenSslUnavailable();
+    const std::string unavailable = OpenSslUnavailable();
+    if (!unavailable.empty()) {
+        ADD_FAILURE() << unavailable;
         return nullptr;
     }
     ZRef<OpenSSL::ZCertificate> certificate;
