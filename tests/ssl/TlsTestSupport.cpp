@@ -12,7 +12,6 @@
 #include "ZTestPki.h"
 #include "zhost/ZOpenSslLoader.h"
 #include "zutils/ZCapiCertificate.h"
-#include "zutils/ZCertificateOpenSsl.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSspiSslUserContext.h"
 
@@ -70,19 +69,11 @@ ZRef<ZSslUserContextBase> MakeOpenSsl(bool server, const wchar_t* keyFile, std::
         ADD_FAILURE() << unavailable;
         return nullptr;
     }
-    ZRef<OpenSSL::ZCertificate> certificate;
-    if (keyFile != nullptr) {
-        certificate = ZAdoptRef(new OpenSSL::ZCertificate(nullptr));
-        ZReportMessageParams report;
-        if (!certificate->Load(ZTestPkiFile(keyFile).c_str(), L"test123", &report)) {
-            ADD_FAILURE() << "key file not loaded: " << report.GetCode();
-            return nullptr;
-        }
-    }
+    ZRef<ZCertificateContextBase> certificate;
+    if (keyFile != nullptr && !(certificate = PkiCertificateContext(keyFile)))
+        return nullptr;
     IUserContext* made = nullptr;
-    EXPECT_EQ(CreateSslUserContext(ZSslProviderOpenSsl, server, certificate ? certificate->GetContext() : nullptr,
-                                   policy, &made),
-              0u);
+    EXPECT_EQ(CreateSslUserContext(ZSslProviderOpenSsl, server, certificate.get(), policy, &made), 0u);
     return ZRef<ZSslUserContextBase>(static_cast<ZSslUserContextBase*>(made), ZAdopt);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ZTestPki.h"
 #include "zutils/ZCertificateTrust.h"
+#include "zutils/ZReportMessageParams.h"
 
 bool RunningOnWine()
 {
@@ -65,3 +66,19 @@ std::string RunLinuxOpenSsl(const std::string& arguments)
     return std::string();
 }
 
+ZRef<OpenSSL::ZCertificate> LoadPkiCertificate(const wchar_t* name, const wchar_t* password)
+{
+    auto certificate = ZAdoptRef(new OpenSSL::ZCertificate(nullptr));
+    ZReportMessageParams report;
+    if (!certificate->Load(ZTestPkiFile(name).c_str(), password, &report)) {
+        ADD_FAILURE() << "cannot load " << name << ": " << report.GetMessageSingleLineTrimmed();
+        return nullptr;
+    }
+    return certificate;
+}
+
+ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name)
+{
+    ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(name);
+    return certificate ? ZShareRef(certificate->GetContext()) : nullptr;
+}
