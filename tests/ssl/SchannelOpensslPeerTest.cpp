@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TlsLoopback.h"
+#include "ZTlsLoopback.h"
 #include "TlsTestSupport.h"
 #include "zutils/ZSslPolicy.h"
 #include "zutils/ZStatusCodes.h"
@@ -65,7 +65,7 @@ TEST_P(SchannelToOpensslPeer, Connects)
     const std::uint16_t port = OpensslPeerPort(c.peer);
     ASSERT_NE(port, 0u) << "the s_server peer " << c.peer << " is not running (ctest fixture ssl.peers.start)";
     const std::uint32_t policy = c.policy;
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.ConnectTo(SchannelProvider().make(false, c.clientKey, policy), c.target, "localhost", port));
     ZTlsEndpoint& client = net.ClientEnd();
@@ -128,7 +128,7 @@ TEST_P(OpensslPeerClientToSchannel, Connects)
     const ClientCase& c = GetParam();
     if (c.wineGap != nullptr && RunningOnWine())
         GTEST_SKIP() << c.wineGap;
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     LinuxShell peer;
     const std::string command = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TlsConformanceCases.h"
-#include "TlsLoopback.h"
+#include "ZTlsLoopback.h"
 #include "TlsMemoryPair.h"
 #include "TlsTestSupport.h"
 #include "zutils/ZCertificateBase.h"
@@ -206,7 +206,7 @@ void TlsConformanceTest::RunLoopback()
 {
     const Config& setup = GetParam().row->setup;
     ZRef<ZSslUserContextBase> serverContext = MakeEnd(true);
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.Connect(MakeEnd(false), serverContext, setup.target));
     const std::uint32_t status = net.ClientEnd().connectError;
@@ -216,8 +216,8 @@ void TlsConformanceTest::RunLoopback()
     }
     ASSERT_EQ(Hex(status), Hex(0));
     ASSERT_EQ(net.ServerEnd().connectError, 0u);
-    ZRef<ISocketCredentials> client = TlsLoopback::CredentialsOf(net.ClientSocket());
-    ZRef<ISocketCredentials> server = TlsLoopback::CredentialsOf(net.ServerSocket());
+    ZRef<ISocketCredentials> client = ZTlsLoopback::CredentialsOf(net.ClientSocket());
+    ZRef<ISocketCredentials> server = ZTlsLoopback::CredentialsOf(net.ServerSocket());
     ASSERT_TRUE(client && server);
     ExpectProtocol(*client, expected);
     ExpectClientAuthenticated(*server, expected);
@@ -341,13 +341,13 @@ TEST_P(TlsProviderMatrixTest, ConnectsExchangesAndCloses)
         ExchangeAndClose(pair);
         return;
     }
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.Connect(MakeClient(), MakeServer(), L"localhost"));
     ASSERT_EQ(Hex(net.ClientEnd().connectError), Hex(0));
     ASSERT_EQ(Hex(net.ServerEnd().connectError), Hex(0));
-    ZRef<ISocketCredentials> clientEnd = TlsLoopback::CredentialsOf(net.ClientSocket());
-    ZRef<ISocketCredentials> serverEnd = TlsLoopback::CredentialsOf(net.ServerSocket());
+    ZRef<ISocketCredentials> clientEnd = ZTlsLoopback::CredentialsOf(net.ClientSocket());
+    ZRef<ISocketCredentials> serverEnd = ZTlsLoopback::CredentialsOf(net.ServerSocket());
     ASSERT_TRUE(clientEnd && serverEnd);
     ExpectProtocols(*clientEnd, *serverEnd);
     std::string why;

@@ -1,4 +1,4 @@
-#include "TlsLoopback.h"
+#include "ZTlsLoopback.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ constexpr std::uint64_t connectCookie = 0xC0;
 
 }
 
-TlsLoopback::TlsLoopback() = default;
+ZTlsLoopback::ZTlsLoopback(std::size_t readRoom) : readRoom(readRoom) {}
 
-TlsLoopback::~TlsLoopback()
+ZTlsLoopback::~ZTlsLoopback()
 {
     Finish();
 }
 
-bool TlsLoopback::Start()
+bool ZTlsLoopback::Start()
 {
     host = std::make_unique<ZHostServices>();
     if (host->GetStartError() != 0) {
@@ -43,21 +43,42 @@ bool TlsLoopback::Start()
     }
     // The one connection the server end accepts.
     listener->Accept(1);
+    acceptPending = true;
     return true;
 }
 
-void TlsLoopback::StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
-                              std::uint16_t port)
+ZRef<ISocket> ZTlsLoopback::ClientBelow(bool viaProxy)
 {
     clientRaw = ZAdoptRef(host->CreateSocket());
+    if (!viaProxy)
+        return clientRaw;
     tunnel = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), clientRaw.get()));
-    client = ZAdoptRef(new ZSslSocket(tunnel.get(), clientContext.get(), targetName, host->GetDispatcher()));
+    return tunnel;
+}
+
+void ZTlsLoopback::StartClient(ZRef<ZSslSocket> socket, const char* where, std::uint16_t port)
+{
+    client = std::move(socket);
     clientEnd->Attach(client.get());
     client->ConnectByName(connectCookie, where, port, 0);
 }
 
-bool TlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
-                            std::uint16_t port)
+bool ZTlsLoopback::ConnectClient(ZRef<ZSslSocket> socket, const char* where, std::uint16_t port)
+{
+    StartClient(std::move(socket), where, port);
+    return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
+}
+
+void ZTlsLoopback::StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
+                               std::uint16_t port)
+{
+    ZRef<ISocket> below = ClientBelow(true);
+    StartClient(ZAdoptRef(new ZSslSocket(below.get(), clientContext.get(), targetName, host->GetDispatcher())),
+                where, port);
+}
+
+bool ZTlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* where,
+                             std::uint16_t port)
 {
     if (!clientContext)
         return false;
@@ -65,22 +86,48 @@ bool TlsLoopback::ConnectTo(ZRef<ZSslUserContextBase> clientContext, const wchar
     return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
 }
 
-bool TlsLoopback::AcceptServer(ZRef<ZSslUserContextBase> serverContext)
+ZRef<ISocket> ZTlsLoopback::WaitAccepted()
 {
-    if (!serverContext)
-        return false;
     serverRaw = acceptor->Wait();
-    if (!serverRaw) {
+    if (!serverRaw)
         ADD_FAILURE() << "no connection reached the listener";
-        return false;
-    }
-    server = ZAdoptRef(new ZSslSocket(serverRaw.get(), serverContext.get(), nullptr, host->GetDispatcher()));
+    else
+        acceptPending = false;
+    return serverRaw;
+}
+
+void ZTlsLoopback::StartServer(ZRef<ZSslSocket> socket)
+{
+    server = std::move(socket);
     serverEnd->Attach(server.get());
     server->Negotiate(2);
+}
+
+bool ZTlsLoopback::AcceptServer(ZRef<ZSslUserContextBase> serverContext)
+{
+    if (!serverContext || !WaitAccepted())
+        return false;
+    StartServer(ZAdoptRef(new ZSslSocket(serverRaw.get(), serverContext.get(), nullptr, host->GetDispatcher())));
     return true;
 }
 
-bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUserContextBase> serverContext,
+void ZTlsLoopback::NextConnection()
+{
+    for (ZRef<ZSslSocket>* socket : {&client, &server}) {
+        if (*socket)
+            (*socket)->Close();
+    }
+    clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
+    serverEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
+    if (acceptPending)
+        return;
+    acceptor = ZAdoptRef(new ZHostAcceptor);
+    listener->SetSink(acceptor.get());
+    listener->Accept(1);
+    acceptPending = true;
+}
+
+bool ZTlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUserContextBase> serverContext,
                           const wchar_t* targetName)
 {
     if (!clientContext || !serverContext)
@@ -95,7 +142,7 @@ bool TlsLoopback::Connect(ZRef<ZSslUserContextBase> clientContext, ZRef<ZSslUser
     return clientDone && serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected || end.ended; });
 }
 
-bool TlsLoopback::ExchangeBothWays(std::uint64_t bytes, std::string& why)
+bool ZTlsLoopback::ExchangeBothWays(std::uint64_t bytes, std::string& why)
 {
     const std::uint64_t clientBefore = serverEnd->received.size();
     const std::uint64_t serverBefore = clientEnd->received.size();
@@ -119,7 +166,7 @@ bool TlsLoopback::ExchangeBothWays(std::uint64_t bytes, std::string& why)
     return true;
 }
 
-bool TlsLoopback::CloseNotifyBothWays(std::string& why)
+bool ZTlsLoopback::CloseNotifyBothWays(std::string& why)
 {
     client->SslShutdown(3, 1);
     if (!serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed; })) {
@@ -149,7 +196,7 @@ bool TlsLoopback::CloseNotifyBothWays(std::string& why)
     return true;
 }
 
-ZRef<ISocketCredentials> TlsLoopback::CredentialsOf(ZSslSocket* socket)
+ZRef<ISocketCredentials> ZTlsLoopback::CredentialsOf(ZSslSocket* socket)
 {
     void* face = nullptr;
     if (socket == nullptr || FAILED(socket->QueryInterface(IID_ISocketCredentials, &face)))
@@ -157,7 +204,7 @@ ZRef<ISocketCredentials> TlsLoopback::CredentialsOf(ZSslSocket* socket)
     return ZRef<ISocketCredentials>(static_cast<ISocketCredentials*>(face), ZAdopt);
 }
 
-void TlsLoopback::Finish()
+void ZTlsLoopback::Finish()
 {
     if (finished)
         return;

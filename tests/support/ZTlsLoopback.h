@@ -18,14 +18,15 @@
 
 // A TLS connection over loopback through the stack a program builds: the
 // host's raw socket, ZHttpProxySocket, ZSslSocket, the local CONNECT proxy,
-// and a TLS server accepted on the host's listener. The contexts are the
-// caller's, so that any provider can be run.
-class TlsLoopback {
+// and a TLS server accepted on the host's listener. The contexts (or the
+// TLS sockets) are the caller's, so that any provider can be run.
+class ZTlsLoopback {
 public:
-    TlsLoopback();
-    ~TlsLoopback();
-    TlsLoopback(const TlsLoopback&) = delete;
-    TlsLoopback& operator=(const TlsLoopback&) = delete;
+    // The ends read up to readRoom bytes at a time.
+    explicit ZTlsLoopback(std::size_t readRoom = 16 * 1024);
+    ~ZTlsLoopback();
+    ZTlsLoopback(const ZTlsLoopback&) = delete;
+    ZTlsLoopback& operator=(const ZTlsLoopback&) = delete;
 
     // Starts the host, the proxy and the listener, which accepts one
     // connection; false (with a test failure) when one cannot start.
@@ -44,6 +45,24 @@ public:
     // (Port()) and starts its handshake; true when one came.
     bool AcceptServer(ZRef<ZSslUserContextBase> serverContext);
     std::uint16_t Port() { return listener->GetPort(); }
+
+    // For stacks the caller builds. The socket a client TLS layer goes on:
+    // a host raw socket, through the local proxy when viaProxy.
+    ZRef<ISocket> ClientBelow(bool viaProxy);
+    // Connects the caller's client TLS socket to host and port; true when
+    // its OnConnect came (whatever its status).
+    bool ConnectClient(ZRef<ZSslSocket> socket, const char* host, std::uint16_t port);
+    // Starts the client's connection without waiting for it.
+    void StartClient(ZRef<ZSslSocket> socket, const char* host, std::uint16_t port);
+    // The connection the listener accepted; null (with a test failure) when
+    // none came in time.
+    ZRef<ISocket> WaitAccepted();
+    // Starts the handshake of the caller's server TLS socket.
+    void StartServer(ZRef<ZSslSocket> socket);
+    // Closes both ends, and readies new ones and the listener for one more
+    // connection.
+    void NextConnection();
+    ZLocalHttpProxy& Proxy() { return proxy; }
 
     // Data both ways, each side's stream checked against what the other
     // sent; why says what went wrong.
@@ -69,6 +88,10 @@ private:
     void StartClient(ZRef<ZSslUserContextBase> clientContext, const wchar_t* targetName, const char* host,
                      std::uint16_t port);
 
+    const std::size_t readRoom;
+    // The listener has an accept outstanding that no connection took yet.
+    bool acceptPending = false;
+
     std::unique_ptr<ZHostServices> host;
     ZLocalHttpProxy proxy;
     ZRef<IHostListener> listener;
@@ -79,7 +102,7 @@ private:
     ZRef<ZSslSocket> client;
     ZRef<ISocket> serverRaw;
     ZRef<ZSslSocket> server;
-    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint);
+    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
+    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint(readRoom));
     bool finished = false;
 };
