@@ -175,14 +175,8 @@ TEST_F(OpenSslLoopback, ClientCertificateAndRenegotiationOverTheProxy)
     ASSERT_EQ(net.ClientEnd().connectError, 0u);
     net.ClientEnd().Send("first");
     ASSERT_TRUE(net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.received == "first"; }));
-    ZRef<ISocketCredentials> credentials;
-    credentials = ZTlsLoopback::CredentialsOf(net.ServerSocket());
-    ASSERT_TRUE(credentials);
-    ZRef<ZCertificateBase> peer;
-    ZReportMessageParams error;
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
     ZCertificateInfo info;
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ServerSocket(), info));
     EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 
     ASSERT_TRUE(net.ClientSocket()->Renegotiate());
@@ -201,24 +195,15 @@ TEST_F(OpenSslLoopback, ServerNameReachesOpensslPeer)
 {
     ASSERT_TRUE(ConnectToPeer(L"www", kTrusting, L"wrong.example", false));
     ASSERT_EQ(net.ClientEnd().connectError, 0u);
-    ZRef<ISocketCredentials> credentials;
-    credentials = ZTlsLoopback::CredentialsOf(net.ClientSocket());
-    ASSERT_TRUE(credentials);
-    ZRef<ZCertificateBase> peer;
-    ZReportMessageParams error;
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
     ZCertificateInfo info;
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ClientSocket(), info));
     EXPECT_EQ(std::wstring(info.commonName), L"wrong.example");
     EXPECT_NE(StatusPage().find("no client certificate available"), std::string::npos);
 
     net.NextConnection();
     ASSERT_TRUE(ConnectToPeer(L"www", kChecking, L"localhost", true));
     ASSERT_EQ(net.ClientEnd().connectError, 0u);
-    credentials = ZTlsLoopback::CredentialsOf(net.ClientSocket());
-    ASSERT_TRUE(credentials);
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ClientSocket(), info));
     EXPECT_EQ(std::wstring(info.organization), L"ZUtils Checked");
     EXPECT_NE(StatusPage().find("TLSv1.3"), std::string::npos);
 }
@@ -274,12 +259,8 @@ TEST_F(OpenSslLoopback, OpensslClientAgainstTheServer)
     const bool all =
         net.ServerEnd().WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= expected.size(); });
     net.ServerEnd().Send("the server's answer\n");
-    ZRef<ISocketCredentials> credentials;
-    ZRef<ZCertificateBase> clientSent;
-    ZReportMessageParams error;
-    credentials = ZTlsLoopback::CredentialsOf(net.ServerSocket());
-    ASSERT_TRUE(credentials);
-    const bool gotCertificate = credentials->GetPeerCertificate(clientSent.put(), &error);
+    ZCertificateInfo info;
+    const bool gotCertificate = ZTlsLoopback::PeerCertificateInfo(net.ServerSocket(), info);
     net.ServerSocket()->SslShutdown(3, 1);
     net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; });
     net.ServerSocket()->Close();
@@ -289,7 +270,5 @@ TEST_F(OpenSslLoopback, OpensslClientAgainstTheServer)
     EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
     EXPECT_NE(output.find("the server's answer"), std::string::npos) << output;
     ASSERT_TRUE(gotCertificate);
-    ZCertificateInfo info;
-    ASSERT_TRUE(clientSent->GetInfo(info, 0));
     EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 }

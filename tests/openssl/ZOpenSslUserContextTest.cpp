@@ -156,7 +156,7 @@ TEST_F(OpenSslContext, NoTargetChecksTheChainAlone)
     ZContextPair anyName = Pair(kChecking, kChecking, L"");
     EXPECT_TRUE(anyName.Handshake()) << std::hex << anyName.client.failure;
     ZContextPair chainStillChecked(NewOpenSslContext(false, kChecking, nullptr, L""),
-                                  NewOpenSslContext(true, kChecking, untrusted.get()));
+                                   NewOpenSslContext(true, kChecking, untrusted.get()));
     EXPECT_FALSE(chainStillChecked.Handshake());
     EXPECT_EQ(chainStillChecked.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
 }
@@ -397,7 +397,7 @@ TEST_F(OpenSslContext, ClientCertificateJudgedByOpenSslsOwnStore)
 {
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
     ZContextPair pair(NewOpenSslContext(false, kChecking, clientCertificate.get()),
-                     NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate, certificate.get()));
+                      NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate, certificate.get()));
     ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure << " " << pair.server.failure;
     ZRef<ZCertificateBase> peer;
     ZReportMessageParams error;
@@ -419,8 +419,8 @@ TEST_F(OpenSslContext, ClientCertificateJudgedByOpenSslsOwnStore)
 
     // A client without a certificate is let in without one.
     ZContextPair anonymous(NewOpenSslContext(false, kChecking),
-                          NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate,
-                                            certificate.get()));
+                           NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate,
+                                             certificate.get()));
     ASSERT_TRUE(anonymous.Handshake());
     EXPECT_FALSE(anonymous.server.context->GetPeerCertificate(peer.put(), &error));
     EXPECT_EQ(error.GetCode(), static_cast<unsigned>(SEC_E_NO_CREDENTIALS));

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "TlsConformanceCases.h"
-#include "ZTlsLoopback.h"
 #include "TlsMemoryPair.h"
 #include "TlsTestSupport.h"
+#include "ZTlsLoopback.h"
 #include "zutils/ZCertificateBase.h"
 
 namespace {
@@ -97,11 +97,8 @@ void ExpectClientAuthenticated(ISocketCredentials& server, const Expected& expec
 {
     if (!expected.clientAuthenticated)
         return;
-    ZRef<ZCertificateBase> peer;
-    ZReportMessageParams error;
-    ASSERT_TRUE(server.GetPeerCertificate(peer.put(), &error)) << Hex(error.GetCode());
     ZCertificateInfo info;
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZPeerCertificateInfo(&server, info));
     EXPECT_EQ(info.commonName, L"ZUtils Test Client");
 }
 

@@ -204,6 +204,11 @@ ZRef<ISocketCredentials> ZTlsLoopback::CredentialsOf(ZSslSocket* socket)
     return ZRef<ISocketCredentials>(static_cast<ISocketCredentials*>(face), ZAdopt);
 }
 
+bool ZTlsLoopback::PeerCertificateInfo(ZSslSocket* socket, ZCertificateInfo& info)
+{
+    return ZPeerCertificateInfo(CredentialsOf(socket).get(), info);
+}
+
 void ZTlsLoopback::Finish()
 {
     if (finished)

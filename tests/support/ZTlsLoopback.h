@@ -79,6 +79,9 @@ public:
     ZHostServices& Host() { return *host; }
     // The credentials face of a TLS socket.
     static ZRef<ISocketCredentials> CredentialsOf(ZSslSocket* socket);
+    // What the peer's certificate of a TLS socket says; false (with a test
+    // failure) when there is none.
+    static bool PeerCertificateInfo(ZSslSocket* socket, ZCertificateInfo& info);
 
     // Closes both ends and stops the host; everything the stack held is
     // released afterwards.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "zutils/ZBasicBuffer.h"
+#include "zutils/ZReportMessageParams.h"
 
 namespace {
 
@@ -135,4 +138,15 @@ std::string ZTlsTestPattern(std::size_t length, std::uint32_t seed)
     std::string bytes(length, '\0');
     ZPatternStream(seed).Fill(reinterpret_cast<std::uint8_t*>(bytes.data()), length);
     return bytes;
+}
+
+bool ZPeerCertificateInfo(ISocketCredentials* credentials, ZCertificateInfo& info)
+{
+    ZRef<ZCertificateBase> peer;
+    ZReportMessageParams error;
+    if (credentials == nullptr || !credentials->GetPeerCertificate(peer.put(), &error) || !peer->GetInfo(info, 0)) {
+        ADD_FAILURE() << "no peer certificate: 0x" << std::hex << error.GetCode();
+        return false;
+    }
+    return true;
 }

@@ -9,7 +9,9 @@
 #include "ZTestStream.h"
 #include "zhost/IHostListener.h"
 #include "zutils/ISocket.h"
+#include "zutils/ISocketCredentials.h"
 #include "zutils/ISslSocket.h"
+#include "zutils/ZCertificateBase.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZSslSocket.h"
 #include "zutils/ZUnknown.h"
@@ -115,3 +117,7 @@ private:
 
 // Bytes of a fixed pseudo-random pattern, different for each seed.
 std::string ZTlsTestPattern(std::size_t length, std::uint32_t seed = 1);
+
+// What the peer's certificate of a TLS end says; false (with a test failure)
+// when there is none.
+bool ZPeerCertificateInfo(ISocketCredentials* credentials, ZCertificateInfo& info);
