@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@
 #include "zutils/ZStatusCodes.h"
 
 namespace {
+
+template <class T>
+void Set(T* out, T value)
+{
+    if (out != nullptr)
+        *out = std::move(value);
+}
 
 struct Protocol {
     std::uint32_t bit;
@@ -198,7 +206,8 @@ bool ZSslUserContext::GetConnectionInfo(std::uint32_t* valid, ZUnicodeString* pr
                                         ZUnicodeString* exchangeName, std::uint32_t* exchangeStrength)
 {
     const ZOpenSslFunctions& api = ZOpenSsl();
-    *valid = 0;
+    // Callers ask for the parts they want: the others are null.
+    Set<std::uint32_t>(valid, 0);
     const SSL_CIPHER* cipher = ssl ? api.SSL_get_current_cipher(ssl.get()) : nullptr;
     const std::string description = cipher != nullptr ? Description(cipher) : std::string();
     if (description.empty())
@@ -210,22 +219,25 @@ bool ZSslUserContext::GetConnectionInfo(std::uint32_t* valid, ZUnicodeString* pr
             protocol = known.name;
     }
     std::string name;
-    SplitStrength(DescriptionValue(description, "Enc"), name, *cipherStrength);
-    *protocolName = Wide(protocol);
-    *cipherName = Wide(name);
-    *valid |= 1;
+    std::uint32_t strength = 0;
+    SplitStrength(DescriptionValue(description, "Enc"), name, strength);
+    std::uint32_t parts = 1 | 4;
     const std::string mac = MacName(cipher, description);
-    *hashName = Wide(mac);
-    *hashStrength = HashStrength(mac);
-    if (*hashStrength != 0)
-        *valid |= 2;
-    *exchangeName = Wide(DescriptionValue(description, "Kx"));
+    const std::uint32_t macStrength = HashStrength(mac);
+    if (macStrength != 0)
+        parts |= 2;
     X509* keyHolder = isServer ? ZShareX509(api.SSL_get_certificate(ssl.get())).detach()
                                : api.SSL_get1_peer_certificate(ssl.get());
     ZOwnedX509 holder(keyHolder);
     ZOwnedEvpPkey key(holder ? api.X509_get_pubkey(holder.get()) : nullptr);
-    *exchangeStrength = key ? static_cast<std::uint32_t>(api.EVP_PKEY_get_bits(key.get())) : 0;
-    *valid |= 4;
+    Set(protocolName, Wide(protocol));
+    Set(cipherName, Wide(name));
+    Set(cipherStrength, strength);
+    Set(hashName, Wide(mac));
+    Set(hashStrength, macStrength);
+    Set(exchangeName, Wide(DescriptionValue(description, "Kx")));
+    Set<std::uint32_t>(exchangeStrength, key ? static_cast<std::uint32_t>(api.EVP_PKEY_get_bits(key.get())) : 0);
+    Set(valid, parts);
     Record(0);
     return true;
 }

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "zhost/ZOpenSslLoader.h"
-#include "zutils/ZReportMessageParams.h"
 
 void OpenSslTest::SetUp()
 {
@@ -16,17 +15,6 @@ const ZOpenSslFunctions& OpenSslTest::Ssl()
     static ZOpenSslFunctions table;
     ZGetOpenSslFunctions(&table);
     return table;
-}
-
-ZRef<OpenSSL::ZCertificate> LoadPkiCertificate(const wchar_t* name, const wchar_t* password)
-{
-    auto certificate = ZAdoptRef(new OpenSSL::ZCertificate(nullptr));
-    ZReportMessageParams report;
-    if (!certificate->Load(ZTestPkiFile(name).c_str(), password, &report)) {
-        ADD_FAILURE() << "cannot load " << name << ": " << report.GetMessageSingleLineTrimmed();
-        return nullptr;
-    }
-    return certificate;
 }
 
 ZRef<OpenSSL::ZCertificate> PkiCertificateFile(const wchar_t* name)
@@ -54,10 +42,4 @@ void* OpenSslEntryPoint(const char* name)
     }
     ADD_FAILURE() << "no OpenSSL entry point " << name;
     return nullptr;
-}
-
-ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name)
-{
-    ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(name);
-    return certificate ? ZShareRef(certificate->GetContext()) : nullptr;
 }

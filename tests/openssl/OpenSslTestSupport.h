@@ -21,10 +21,6 @@ protected:
     void SetUp() override;
 };
 
-// A PKI key file loaded through the OpenSSL certificate form; null (with a
-// test failure) when it does not load.
-ZRef<OpenSSL::ZCertificate> LoadPkiCertificate(const wchar_t* name, const wchar_t* password = L"test123");
-
 // An OpenSSL certificate of a PKI certificate file (PEM), without a key.
 ZRef<OpenSSL::ZCertificate> PkiCertificateFile(const wchar_t* name);
 
@@ -36,7 +32,3 @@ Function OpenSslFunction(const char* name)
 {
     return reinterpret_cast<Function>(OpenSslEntryPoint(name));
 }
-
-// The certificate context (with key) of a PKI key file, for a TLS end to
-// present.
-ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name);

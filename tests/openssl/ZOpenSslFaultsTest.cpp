@@ -111,7 +111,7 @@ private:
 TEST_F(OpenSslFaults, StaleErrorsOnTheQueueFailNothing)
 {
     for (std::uint32_t protocol : {ZSslPolicy::Tls12, ZSslPolicy::Tls13}) {
-        ContextPair pair = Pair(protocol, protocol);
+        ZContextPair pair = Pair(protocol, protocol);
         pair.beforeCall = LeaveStaleError;
         ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure << " " << pair.server.failure;
         EXPECT_TRUE(pair.Exchange(pair.client, "through a dirty queue"));
@@ -124,7 +124,7 @@ TEST_F(OpenSslFaults, StaleErrorsOnTheQueueFailNothing)
 
 TEST_F(Faults, EmptyWriteSendsNothingAndSucceeds)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     injected.writeLengths.clear();
     ZRef<ZBasicBuffer> empty = ZAdoptRef(new ZBasicBuffer(0, false));
@@ -139,7 +139,7 @@ TEST_F(Faults, EmptyWriteSendsNothingAndSucceeds)
 // A write that meets the peer's close_notify is not reported as written.
 TEST_F(Faults, PeerClosedDuringAWriteFailsIt)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     injected.peerClosedOnWrite = true;
     ZRef<ZBasicBuffer> plain = ZAdoptRef(new ZBasicBuffer("lost", 4, false));
@@ -156,7 +156,7 @@ TEST_F(Faults, PeerClosedDuringAWriteFailsIt)
 // Lengths beyond OpenSSL's int go to it in pieces that add up.
 TEST_F(Faults, LargeWritesGoInPieces)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     const std::size_t size = std::size_t{3} << 30;
     ZRef<HugeBuffer> plain = ZAdoptRef(new HugeBuffer(size));
@@ -179,7 +179,7 @@ TEST_F(Faults, LargeWritesGoInPieces)
 // handshake still done, data going on.
 TEST_F(Faults, RefusedRenegotiationChangesNothing)
 {
-    ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
+    ZContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Send(pair.server, "waiting for the client"));
     injected.refuseRenegotiation = true;
@@ -212,7 +212,7 @@ TEST_F(Faults, ContextCreationFailing)
     EXPECT_TRUE(client->IsHandshakeDone());
     EXPECT_EQ(tokenLength, 0u);
     injected.failContextCreation = false;
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     EXPECT_TRUE(pair.Handshake());
 }
 
@@ -234,9 +234,9 @@ TEST_F(OpenSslFaults, ServerNameSentOnlyForHostNames)
         {L"", nullptr},
     };
     for (const auto& row : rows) {
-        ContextPair pair = Pair(kTrusting, kChecking, row.target);
+        ZContextPair pair = Pair(kTrusting, kChecking, row.target);
         ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure;
-        const char* sent = serverName(pair.server.OpenSsl()->GetSsl(), 0);
+        const char* sent = serverName(OpenSslOf(pair.server)->GetSsl(), 0);
         if (row.sent == nullptr)
             EXPECT_EQ(sent, nullptr) << sent;
         else
@@ -249,7 +249,7 @@ TEST_F(OpenSslFaults, ServerNameSentOnlyForHostNames)
 // both ways.
 TEST_F(OpenSslFaults, ClearPassThroughOnlyAfterThisEndsShutdown)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Shutdown(pair.server));
     ASSERT_TRUE(pair.Pump());
@@ -281,7 +281,7 @@ TEST_F(OpenSslFaults, ClearPassThroughOnlyAfterThisEndsShutdown)
 TEST_F(OpenSslFaults, PeerRecordsAfterThisEndsShutdownAreSteppedOverInAnyPieces)
 {
     for (std::size_t piece : {1u, 2u, 3u, 4u, 7u, 29u, 4096u}) {
-        ContextPair pair = Pair(kChecking, kChecking);
+        ZContextPair pair = Pair(kChecking, kChecking);
         ASSERT_TRUE(pair.Handshake());
         ASSERT_TRUE(pair.Pump());
         ASSERT_TRUE(pair.Shutdown(pair.client));
@@ -300,8 +300,8 @@ TEST_F(OpenSslFaults, PeerRecordsAfterThisEndsShutdownAreSteppedOverInAnyPieces)
 TEST_F(OpenSslFaults, ErrorTextsOfConcurrentFailuresStayApart)
 {
     auto failOnce = [this](bool protocols, std::wstring& text) {
-        ContextPair pair = protocols ? Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls12)
-                                     : ContextPair(NewOpenSslContext(false, kTrusting),
+        ZContextPair pair = protocols ? Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls12)
+                                     : ZContextPair(NewOpenSslContext(false, kTrusting),
                                                    NewOpenSslContext(true, kChecking));
         ZRef<RecordingContextSink> sink = ZAdoptRef(new RecordingContextSink());
         pair.server.context->SetUserSink(sink.get());
@@ -337,7 +337,7 @@ TEST_F(OpenSslFaults, ErrorTextsOfConcurrentFailuresStayApart)
 
 TEST_F(OpenSslFaults, HandshakeTraces)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ZRef<RecordingContextSink> sink = ZAdoptRef(new RecordingContextSink());
     pair.client.context->SetUserSink(sink.get());
     ASSERT_TRUE(pair.Handshake());

@@ -9,18 +9,16 @@
 #include "ContextPair.h"
 #include "OpenSslTestSupport.h"
 #include "ZTestPki.h"
-#include "ZTlsTestEndpoint.h"
-#include "zhost/IHostListener.h"
-#include "zhost/ZHostServices.h"
-#include "zhost/ZLocalHttpProxy.h"
-#include "zutils/ZAddressIPv4.h"
-#include "zutils/ZHttpProxySocket.h"
+#include "ZTlsLoopback.h"
 #include "zutils/ZSslSocket.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZStatusCodes.h"
 #include "zutils/ISocketCredentials.h"
 
 namespace {
+
+// Reads smaller than a record, so that decrypted bytes wait for the next.
+constexpr std::size_t readRoom = 3000;
 
 // A client stack as a program builds it (host raw socket, CONNECT proxy
 // layer, TLS layer on OpenSSL) and an OpenSSL server on the host's
@@ -31,24 +29,10 @@ protected:
     {
         OpenSslTest::SetUp();
         ASSERT_TRUE(trust.Installed());
-        ASSERT_EQ(host.GetStartError(), 0u);
-        listener = ZAdoptRef(host.CreateListener());
-        listener->SetSink(acceptor.get());
-        ASSERT_EQ(listener->Listen("127.0.0.1", 0, 4), 0u);
-        ASSERT_TRUE(proxy.Start("127.0.0.1"));
+        ASSERT_TRUE(net.Start());
     }
 
-    void TearDown() override
-    {
-        for (ZRef<ZSslSocket>* socket : {&client, &server}) {
-            if (*socket)
-                (*socket)->Close();
-        }
-        if (listener)
-            listener->Close();
-        host.Stop();
-        proxy.Stop();
-    }
+    void TearDown() override { net.Finish(); }
 
     // Connects a client with clientFlags to a server presenting pfx;
     // false when the client's handshake did not end (either way) in time.
@@ -56,23 +40,16 @@ protected:
                  ZCertificateContextBase* clientCertificate = nullptr)
     {
         ZRef<ZCertificateContextBase> serverCertificate = PkiCertificateContext(pfx);
-        auto proxyAddress = ZAdoptRef(new ZAddressIPv4);
-        proxyAddress->Parse("127.0.0.1", proxy.Port());
-        ZRef<ISocket> raw = ZAdoptRef(host.CreateSocket());
-        auto tunnel = ZAdoptRef(new ZHttpProxySocket(proxyAddress.get(), raw.get()));
-        client = ZAdoptRef(new ZSslSocket(tunnel.get(), ZSslProviderOpenSsl, false, L"localhost", clientCertificate,
-                                          clientFlags, nullptr));
-        clientEnd->Attach(client.get());
-        listener->Accept(1);
-        client->ConnectByName(1, "127.0.0.1", listener->GetPort(), 0);
-        ZRef<ISocket> accepted = acceptor->Wait();
+        ZRef<ISocket> below = net.ClientBelow(true);
+        net.StartClient(ZAdoptRef(new ZSslSocket(below.get(), ZSslProviderOpenSsl, false, L"localhost",
+                                                 clientCertificate, clientFlags, nullptr)),
+                        "127.0.0.1", net.Port());
+        ZRef<ISocket> accepted = net.WaitAccepted();
         if (!accepted)
             return false;
-        server = ZAdoptRef(new ZSslSocket(accepted.get(), ZSslProviderOpenSsl, true, nullptr,
-                                          serverCertificate.get(), serverFlags, nullptr));
-        serverEnd->Attach(server.get());
-        server->Negotiate(2);
-        return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
+        net.StartServer(ZAdoptRef(new ZSslSocket(accepted.get(), ZSslProviderOpenSsl, true, nullptr,
+                                                 serverCertificate.get(), serverFlags, nullptr)));
+        return net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
     }
 
     // A client stack to an openssl s_server peer the test harness started
@@ -83,37 +60,23 @@ protected:
         const std::string port = ZReadFileBytes(ZTestBuildFile(L"peers", (std::wstring(peer) + L".port").c_str()));
         if (port.empty())
             return false;
-        ZRef<ISocket> below = ZAdoptRef(host.CreateSocket());
-        if (viaProxy) {
-            auto proxyAddress = ZAdoptRef(new ZAddressIPv4);
-            proxyAddress->Parse("127.0.0.1", proxy.Port());
-            below = ZAdoptRef<ISocket>(new ZHttpProxySocket(proxyAddress.get(), below.get()));
-        }
-        client = ZAdoptRef(new ZSslSocket(below.get(), ZSslProviderOpenSsl, false, target, clientCertificate, flags,
-                                          nullptr));
-        clientEnd->Attach(client.get());
-        client->ConnectByName(1, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), 0);
-        return clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.connected; });
+        ZRef<ISocket> below = net.ClientBelow(viaProxy);
+        return net.ConnectClient(ZAdoptRef(new ZSslSocket(below.get(), ZSslProviderOpenSsl, false, target,
+                                                          clientCertificate, flags, nullptr)),
+                                 "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
     }
 
     // Asks an s_server -www peer for its status page, which it ends with its
     // close_notify.
     std::string StatusPage()
     {
-        clientEnd->Send("GET / HTTP/1.0\r\n\r\n");
-        clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; });
-        return clientEnd->received;
+        net.ClientEnd().Send("GET / HTTP/1.0\r\n\r\n");
+        net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; });
+        return net.ClientEnd().received;
     }
 
     TrustTestCa trust;
-    ZHostServices host;
-    ZRef<IHostListener> listener;
-    ZRef<ZHostAcceptor> acceptor = ZAdoptRef(new ZHostAcceptor);
-    ZLocalHttpProxy proxy;
-    ZRef<ZTlsEndpoint> clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    ZRef<ZTlsEndpoint> serverEnd = ZAdoptRef(new ZTlsEndpoint);
-    ZRef<ZSslSocket> client;
-    ZRef<ZSslSocket> server;
+    ZTlsLoopback net{readRoom};
 };
 
 // Writes fail while a renegotiation runs (the TLS socket tells no end of
@@ -154,32 +117,32 @@ class OpenSslLoopbackRefused : public OpenSslLoopback, public ::testing::WithPar
 TEST_F(OpenSslLoopback, ThroughTheConnectProxyBothWays)
 {
     ASSERT_TRUE(Connect(kChecking, L"checked.pfx"));
-    ASSERT_EQ(clientEnd->connectError, 0u);
-    ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(listener->GetPort()), 0), 0u);
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
+    ASSERT_EQ(net.Proxy().Requests().size(), 1u);
+    EXPECT_EQ(net.Proxy().Requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(net.Port()), 0), 0u);
 
     const std::string up = ZTlsTestPattern(3 << 20);
     for (std::size_t at = 0; at < up.size(); at += 65536)
-        clientEnd->Send(up.substr(at, 65536));
-    ASSERT_TRUE(serverEnd->WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= up.size(); }));
-    EXPECT_TRUE(serverEnd->received == up) << "the upload arrived changed";
+        net.ClientEnd().Send(up.substr(at, 65536));
+    ASSERT_TRUE(net.ServerEnd().WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= up.size(); }));
+    EXPECT_TRUE(net.ServerEnd().received == up) << "the upload arrived changed";
     const std::string down = ZTlsTestPattern((4 << 20) + 17);
     for (std::size_t at = 0; at < down.size(); at += 100000)
-        serverEnd->Send(down.substr(at, 100000));
-    ASSERT_TRUE(clientEnd->WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= down.size(); }));
-    EXPECT_TRUE(clientEnd->received == down) << "the download arrived changed";
+        net.ServerEnd().Send(down.substr(at, 100000));
+    ASSERT_TRUE(net.ClientEnd().WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= down.size(); }));
+    EXPECT_TRUE(net.ClientEnd().received == down) << "the download arrived changed";
 
-    client->SslShutdown(3, 1);
-    ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }));
-    ASSERT_TRUE(serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed; }));
-    server->SslShutdown(4, 1);
-    ASSERT_TRUE(serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }));
-    server->Close();
-    ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.ended; }));
-    EXPECT_EQ(clientEnd->shutdownError, 0u);
-    EXPECT_EQ(serverEnd->shutdownError, 0u);
-    EXPECT_EQ(clientEnd->writeFailures + serverEnd->writeFailures, 0);
-    EXPECT_EQ(clientEnd->received.size(), down.size());
+    net.ClientSocket()->SslShutdown(3, 1);
+    ASSERT_TRUE(net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }));
+    ASSERT_TRUE(net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed; }));
+    net.ServerSocket()->SslShutdown(4, 1);
+    ASSERT_TRUE(net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; }));
+    net.ServerSocket()->Close();
+    ASSERT_TRUE(net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.ended; }));
+    EXPECT_EQ(net.ClientEnd().shutdownError, 0u);
+    EXPECT_EQ(net.ServerEnd().shutdownError, 0u);
+    EXPECT_EQ(net.ClientEnd().writeFailures + net.ServerEnd().writeFailures, 0);
+    EXPECT_EQ(net.ClientEnd().received.size(), down.size());
 }
 
 // Server certificates the platform refuses end the client's handshake under
@@ -187,17 +150,13 @@ TEST_F(OpenSslLoopback, ThroughTheConnectProxyBothWays)
 TEST_P(OpenSslLoopbackRefused, RefusedUnlessTheApplicationChecks)
 {
     ASSERT_TRUE(Connect(kChecking, GetParam().pfx));
-    EXPECT_EQ(clientEnd->connectError, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
-    client->Close();
-    server->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    serverEnd = ZAdoptRef(new ZTlsEndpoint);
-    acceptor = ZAdoptRef(new ZHostAcceptor);
-    listener->SetSink(acceptor.get());
+    EXPECT_EQ(net.ClientEnd().connectError, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
+    net.NextConnection();
     ASSERT_TRUE(Connect(kTrusting, GetParam().pfx));
-    EXPECT_EQ(clientEnd->connectError, 0u);
-    clientEnd->Send("checked by the application");
-    EXPECT_TRUE(serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.received == "checked by the application"; }));
+    EXPECT_EQ(net.ClientEnd().connectError, 0u);
+    net.ClientEnd().Send("checked by the application");
+    EXPECT_TRUE(
+        net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.received == "checked by the application"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,26 +172,21 @@ TEST_F(OpenSslLoopback, ClientCertificateAndRenegotiationOverTheProxy)
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
     ASSERT_TRUE(Connect(ZSslPolicy::Tls12, L"checked.pfx", ZSslPolicy::Tls12 | ZSslPolicy::RequestClientCertificate,
                         clientCertificate.get()));
-    ASSERT_EQ(clientEnd->connectError, 0u);
-    clientEnd->Send("first");
-    ASSERT_TRUE(serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.received == "first"; }));
-    ZRef<ISocketCredentials> credentials;
-    ASSERT_EQ(server->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
-    ZRef<ZCertificateBase> peer;
-    ZReportMessageParams error;
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
+    net.ClientEnd().Send("first");
+    ASSERT_TRUE(net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.received == "first"; }));
     ZCertificateInfo info;
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ServerSocket(), info));
     EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 
-    ASSERT_TRUE(client->Renegotiate());
-    ASSERT_TRUE(SendOnceEstablished(*clientEnd, "after the client's renegotiation"));
-    ASSERT_TRUE(serverEnd->WaitUntil(
+    ASSERT_TRUE(net.ClientSocket()->Renegotiate());
+    ASSERT_TRUE(SendOnceEstablished(net.ClientEnd(), "after the client's renegotiation"));
+    ASSERT_TRUE(net.ServerEnd().WaitUntil(
         [](ZTlsEndpoint& end) { return end.received == "firstafter the client's renegotiation"; }));
-    ASSERT_TRUE(server->Renegotiate());
-    ASSERT_TRUE(SendOnceEstablished(*serverEnd, "after the server's"));
-    ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.received == "after the server's"; }))
-        << std::hex << clientEnd->readError;
+    ASSERT_TRUE(net.ServerSocket()->Renegotiate());
+    ASSERT_TRUE(SendOnceEstablished(net.ServerEnd(), "after the server's"));
+    ASSERT_TRUE(net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.received == "after the server's"; }))
+        << std::hex << net.ClientEnd().endError;
 }
 
 // The client names the server it wants: s_server presents its second
@@ -240,24 +194,16 @@ TEST_F(OpenSslLoopback, ClientCertificateAndRenegotiationOverTheProxy)
 TEST_F(OpenSslLoopback, ServerNameReachesOpensslPeer)
 {
     ASSERT_TRUE(ConnectToPeer(L"www", kTrusting, L"wrong.example", false));
-    ASSERT_EQ(clientEnd->connectError, 0u);
-    ZRef<ISocketCredentials> credentials;
-    ASSERT_EQ(client->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
-    ZRef<ZCertificateBase> peer;
-    ZReportMessageParams error;
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
     ZCertificateInfo info;
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ClientSocket(), info));
     EXPECT_EQ(std::wstring(info.commonName), L"wrong.example");
     EXPECT_NE(StatusPage().find("no client certificate available"), std::string::npos);
 
-    client->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    net.NextConnection();
     ASSERT_TRUE(ConnectToPeer(L"www", kChecking, L"localhost", true));
-    ASSERT_EQ(clientEnd->connectError, 0u);
-    ASSERT_EQ(client->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
-    ASSERT_TRUE(credentials->GetPeerCertificate(peer.put(), &error));
-    ASSERT_TRUE(peer->GetInfo(info, 0));
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
+    ASSERT_TRUE(ZTlsLoopback::PeerCertificateInfo(net.ClientSocket(), info));
     EXPECT_EQ(std::wstring(info.organization), L"ZUtils Checked");
     EXPECT_NE(StatusPage().find("TLSv1.3"), std::string::npos);
 }
@@ -266,7 +212,7 @@ TEST_F(OpenSslLoopback, ClientCertificateToOpensslPeer)
 {
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
     ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", true, clientCertificate.get()));
-    ASSERT_EQ(clientEnd->connectError, 0u);
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
     const std::string page = StatusPage();
     EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
     EXPECT_NE(page.find("ZUtils Test Client"), std::string::npos);
@@ -274,23 +220,22 @@ TEST_F(OpenSslLoopback, ClientCertificateToOpensslPeer)
     // Without one the peer refuses the connection: in the handshake, or
     // (TLS 1.3, where the client's handshake ends first) with an alert
     // that ends the first read.
-    client->Close();
-    clientEnd = ZAdoptRef(new ZTlsEndpoint);
+    net.NextConnection();
     ASSERT_TRUE(ConnectToPeer(L"required", kChecking, L"localhost", false));
-    if (clientEnd->connectError == 0) {
+    if (net.ClientEnd().connectError == 0) {
         EXPECT_EQ(StatusPage().find("Client certificate"), std::string::npos);
     }
-    EXPECT_TRUE(clientEnd->connectError != 0 || clientEnd->readError != 0);
+    EXPECT_TRUE(net.ClientEnd().connectError != 0 || net.ClientEnd().endError != 0);
 }
 
 TEST_F(OpenSslLoopback, RenegotiationWithOpensslPeer)
 {
     ASSERT_TRUE(ConnectToPeer(L"renegotiation", ZSslPolicy::Tls12, L"localhost", false));
-    ASSERT_EQ(clientEnd->connectError, 0u);
-    ASSERT_TRUE(client->Renegotiate());
-    ASSERT_TRUE(SendOnceEstablished(*clientEnd, "GET / HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(clientEnd->WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; }));
-    EXPECT_NE(clientEnd->received.find("TLSv1.2"), std::string::npos) << clientEnd->received;
+    ASSERT_EQ(net.ClientEnd().connectError, 0u);
+    ASSERT_TRUE(net.ClientSocket()->Renegotiate());
+    ASSERT_TRUE(SendOnceEstablished(net.ClientEnd(), "GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(net.ClientEnd().WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; }));
+    EXPECT_NE(net.ClientEnd().received.find("TLSv1.2"), std::string::npos) << net.ClientEnd().received;
 }
 
 // openssl s_client against the library's OpenSSL server: it checks the
@@ -298,38 +243,32 @@ TEST_F(OpenSslLoopback, RenegotiationWithOpensslPeer)
 TEST_F(OpenSslLoopback, OpensslClientAgainstTheServer)
 {
     ZRef<ZCertificateContextBase> serverCertificate = PkiCertificateContext(L"checked.pfx");
-    listener->Accept(1);
     const std::string input = LinuxPath(ZTestPkiFile(L"request.csr"));
-    std::string command = "s_client -connect 127.0.0.1:" + std::to_string(listener->GetPort()) +
+    std::string command = "s_client -connect 127.0.0.1:" + std::to_string(net.Port()) +
         " -servername localhost -verify_hostname localhost -verify_return_error -CAfile '" +
         LinuxPath(ZTestPkiFile(L"ca.crt")) + "' -cert '" + LinuxPath(ZTestPkiFile(L"client.crt")) + "' -key '" +
         LinuxPath(ZTestPkiFile(L"leaf.key")) + "' -ign_eof < '" + input + "'";
     std::string output;
     std::thread peer([&] { output = RunLinuxOpenSsl(command); });
-    ZRef<ISocket> accepted = acceptor->Wait();
+    ZRef<ISocket> accepted = net.WaitAccepted();
     ASSERT_TRUE(accepted);
-    server = ZAdoptRef(new ZSslSocket(accepted.get(), ZSslProviderOpenSsl, true, nullptr, serverCertificate.get(),
-                                      kChecking | ZSslPolicy::RequestClientCertificate, nullptr));
-    serverEnd->Attach(server.get());
-    server->Negotiate(2);
+    net.StartServer(ZAdoptRef(new ZSslSocket(accepted.get(), ZSslProviderOpenSsl, true, nullptr,
+                                             serverCertificate.get(), kChecking | ZSslPolicy::RequestClientCertificate,
+                                             nullptr)));
     const std::string expected = ZReadFileBytes(ZTestPkiFile(L"request.csr"));
-    const bool all = serverEnd->WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= expected.size(); });
-    serverEnd->Send("the server's answer\n");
-    ZRef<ISocketCredentials> credentials;
-    ZRef<ZCertificateBase> clientSent;
-    ZReportMessageParams error;
-    ASSERT_EQ(server->QueryInterface(IID_ISocketCredentials, reinterpret_cast<void**>(credentials.put())), S_OK);
-    const bool gotCertificate = credentials->GetPeerCertificate(clientSent.put(), &error);
-    server->SslShutdown(3, 1);
-    serverEnd->WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; });
-    server->Close();
+    const bool all =
+        net.ServerEnd().WaitUntil([&](ZTlsEndpoint& end) { return end.received.size() >= expected.size(); });
+    net.ServerEnd().Send("the server's answer\n");
+    ZCertificateInfo info;
+    const bool gotCertificate = ZTlsLoopback::PeerCertificateInfo(net.ServerSocket(), info);
+    net.ServerSocket()->SslShutdown(3, 1);
+    net.ServerEnd().WaitUntil([](ZTlsEndpoint& end) { return end.shutDown; });
+    net.ServerSocket()->Close();
     peer.join();
     EXPECT_TRUE(all);
-    EXPECT_EQ(serverEnd->received, expected);
+    EXPECT_EQ(net.ServerEnd().received, expected);
     EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
     EXPECT_NE(output.find("the server's answer"), std::string::npos) << output;
     ASSERT_TRUE(gotCertificate);
-    ZCertificateInfo info;
-    ASSERT_TRUE(clientSent->GetInfo(info, 0));
     EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 }

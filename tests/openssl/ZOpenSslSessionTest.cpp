@@ -26,7 +26,7 @@ protected:
     Holders FirstConnection(std::uint32_t flags, const wchar_t* target = L"localhost", std::uint32_t clientFlags = 0)
     {
         Holders holders;
-        ContextPair pair = Pair(clientFlags != 0 ? clientFlags : flags, flags, target);
+        ZContextPair pair = Pair(clientFlags != 0 ? clientFlags : flags, flags, target);
         EXPECT_TRUE(pair.Handshake());
         EXPECT_TRUE(pair.Exchange(pair.server, "first"));
         EXPECT_TRUE(pair.client.context->GetSessionCache(holders.client.put()));
@@ -38,9 +38,9 @@ protected:
     }
 
     // A second connection set up with the holders, before its handshake.
-    ContextPair Second(const Holders& holders, std::uint32_t flags, const wchar_t* target = L"localhost")
+    ZContextPair Second(const Holders& holders, std::uint32_t flags, const wchar_t* target = L"localhost")
     {
-        ContextPair pair = Pair(flags, flags, target);
+        ZContextPair pair = Pair(flags, flags, target);
         pair.client.context->SetSessionCache(holders.client.get());
         pair.server.context->SetSessionCache(holders.server.get());
         return pair;
@@ -55,7 +55,7 @@ TEST_F(OpenSslSessions, ResumesThroughHolders)
 {
     for (std::uint32_t protocol : {ZSslPolicy::Tls12, ZSslPolicy::Tls13}) {
         const Holders holders = FirstConnection(protocol);
-        ContextPair second = Second(holders, protocol);
+        ZContextPair second = Second(holders, protocol);
         ASSERT_TRUE(second.Handshake()) << protocol;
         bool beforeTls13 = true;
         EXPECT_NE(second.client.context->WasSessionResumed(&beforeTls13), 0u) << protocol;
@@ -74,7 +74,7 @@ TEST_F(OpenSslSessions, ResumesWhereTheServerAsksForACertificate)
 {
     const std::uint32_t flags = ZSslPolicy::Tls12 | ZSslPolicy::RequestClientCertificate;
     const Holders holders = FirstConnection(flags, L"localhost", ZSslPolicy::Tls12);
-    ContextPair second = Pair(ZSslPolicy::Tls12, flags);
+    ZContextPair second = Pair(ZSslPolicy::Tls12, flags);
     second.client.context->SetSessionCache(holders.client.get());
     second.server.context->SetSessionCache(holders.server.get());
     ASSERT_TRUE(second.Handshake()) << std::hex << second.client.failure << " " << second.server.failure;
@@ -86,16 +86,16 @@ TEST_F(OpenSslSessions, ResumesWhereTheServerAsksForACertificate)
 TEST_F(OpenSslSessions, SessionOfferedOnlyToItsHost)
 {
     const Holders holders = FirstConnection(ZSslPolicy::Tls12);
-    ContextPair other = Second(holders, ZSslPolicy::Tls12, L"wrong.example");
+    ZContextPair other = Second(holders, ZSslPolicy::Tls12, L"wrong.example");
     EXPECT_FALSE(other.Handshake());
     EXPECT_EQ(other.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
 
-    ContextPair sameHost = Second(holders, ZSslPolicy::Tls12, L"LocalHost");
+    ZContextPair sameHost = Second(holders, ZSslPolicy::Tls12, L"LocalHost");
     ASSERT_TRUE(sameHost.Handshake());
     EXPECT_NE(sameHost.client.context->WasSessionResumed(nullptr), 0u);
 
     // A different host on the shared context: a full handshake, checked.
-    ContextPair trusting = Second(holders, ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer, L"wrong.example");
+    ZContextPair trusting = Second(holders, ZSslPolicy::Tls12 | ZSslPolicy::ApplicationChecksServer, L"wrong.example");
     ASSERT_TRUE(trusting.Handshake());
     EXPECT_EQ(trusting.client.context->WasSessionResumed(nullptr), 0u);
 }
@@ -106,12 +106,12 @@ TEST_F(OpenSslSessions, SessionOfferedOnlyToItsHost)
 TEST_F(OpenSslSessions, EachConnectionOnASharedContextChecksItsOwnTarget)
 {
     const Holders holders = FirstConnection(ZSslPolicy::Tls12, L"origin.example", kTrusting);
-    ContextPair good = Second(holders, kChecking, L"localhost");
-    ContextPair wrong = Second(holders, kChecking, L"wrong.example");
+    ZContextPair good = Second(holders, kChecking, L"localhost");
+    ZContextPair wrong = Second(holders, kChecking, L"wrong.example");
     ASSERT_TRUE(good.client.context->AcquireCredentials());
     ASSERT_TRUE(wrong.client.context->AcquireCredentials());
     {
-        ContextPair gone = Second(holders, kChecking, L"wrong.example");
+        ZContextPair gone = Second(holders, kChecking, L"wrong.example");
         ASSERT_TRUE(gone.client.context->AcquireCredentials());
     }
     EXPECT_TRUE(good.Handshake()) << std::hex << good.client.failure;
@@ -125,18 +125,18 @@ TEST_F(OpenSslSessions, EachConnectionOnASharedContextChecksItsOwnTarget)
 TEST_F(OpenSslSessions, HolderSharedByManyOutlivesEveryOwner)
 {
     Holders holders = FirstConnection(ZSslPolicy::Tls13);
-    std::vector<ContextPair> pairs;
+    std::vector<ZContextPair> pairs;
     for (int i = 0; i < 3; ++i)
         pairs.push_back(Second(holders, ZSslPolicy::Tls13));
     holders = Holders();
-    for (ContextPair& pair : pairs) {
+    for (ZContextPair& pair : pairs) {
         ASSERT_TRUE(pair.Handshake());
         EXPECT_TRUE(pair.Exchange(pair.client, "shared"));
     }
     ZRef<IUnknown> again;
     ASSERT_TRUE(pairs[0].client.context->GetSessionCache(again.put()));
     pairs.clear();
-    ContextPair last = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
+    ZContextPair last = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
     last.client.context->SetSessionCache(again.get());
     again.reset();
     EXPECT_TRUE(last.Handshake());
@@ -149,7 +149,7 @@ TEST_F(OpenSslSessions, ForeignHoldersAreIgnored)
     ZRef<ZBasicBuffer> stranger = ZAdoptRef(new ZBasicBuffer(0, false));
     for (IUnknown* foreign : {static_cast<IUnknown*>(schannel.get()), static_cast<IUnknown*>(stranger.get()),
                               holders.server.get()}) {
-        ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
+        ZContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
         pair.client.context->SetSessionCache(foreign);
         EXPECT_EQ(pair.client.context->GetLastError()->GetCode(), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
         ASSERT_TRUE(pair.Handshake());
@@ -159,7 +159,7 @@ TEST_F(OpenSslSessions, ForeignHoldersAreIgnored)
 
 TEST_F(OpenSslSessions, NoHolderBeforeASession)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ZRef<IUnknown> holder;
     EXPECT_FALSE(pair.client.context->GetSessionCache(holder.put()));
     EXPECT_EQ(pair.client.context->GetLastError()->GetCode(), ZUTILS_E_NO_SESSION_TO_CACHE);

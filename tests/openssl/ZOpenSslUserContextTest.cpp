@@ -33,7 +33,7 @@ class OpenSslProtocol : public OpenSslContext, public ::testing::WithParamInterf
 TEST_P(OpenSslProtocol, HandshakeAndDataBothWays)
 {
     const ProtocolCase& row = GetParam();
-    ContextPair pair = Pair(row.clientFlags, row.serverFlags);
+    ZContextPair pair = Pair(row.clientFlags, row.serverFlags);
     ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure << " " << pair.server.failure;
     const std::string big = ZTlsTestPattern(100000);
     EXPECT_TRUE(pair.Exchange(pair.client, "hello from the client"));
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OpenSslContext, NoProtocolInCommonFails)
 {
-    ContextPair pair = Pair(ZSslPolicy::Tls12 | ZSslPolicy::Tls13, ZSslPolicy::Tls10 | ZSslPolicy::Tls11);
+    ZContextPair pair = Pair(ZSslPolicy::Tls12 | ZSslPolicy::Tls13, ZSslPolicy::Tls10 | ZSslPolicy::Tls11);
     EXPECT_FALSE(pair.Handshake());
     EXPECT_TRUE(pair.client.failed || pair.server.failed);
 }
@@ -88,7 +88,7 @@ TEST_F(OpenSslContext, PolicyWithoutProtocolsFailsTheFirstStep)
 TEST_F(OpenSslContext, FlightsInPieces)
 {
     for (std::size_t piece : {1u, 5u, 100u, 1000u, 4096u}) {
-        ContextPair pair = Pair(kChecking, kChecking);
+        ZContextPair pair = Pair(kChecking, kChecking);
         pair.piece = piece;
         ASSERT_TRUE(pair.Handshake()) << piece;
         EXPECT_TRUE(pair.Exchange(pair.server, ZTlsTestPattern(20000))) << piece;
@@ -117,7 +117,7 @@ TEST_F(OpenSslContext, FlightsInPieces)
 
 TEST_F(OpenSslContext, ServerCertificateCheckedByThePlatform)
 {
-    ContextPair checked = Pair(kChecking, kChecking);
+    ZContextPair checked = Pair(kChecking, kChecking);
     ASSERT_TRUE(checked.Handshake());
     std::uint32_t message = 0;
     IReportMessageParams* detail = nullptr;
@@ -128,13 +128,13 @@ TEST_F(OpenSslContext, ServerCertificateCheckedByThePlatform)
     detail->Release();
 
     // The wrong name fails the handshake with the provider's status.
-    ContextPair wrong = Pair(kChecking, kChecking, L"wrong.example");
+    ZContextPair wrong = Pair(kChecking, kChecking, L"wrong.example");
     EXPECT_FALSE(wrong.Handshake());
     EXPECT_EQ(wrong.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
 
     // With the application checking, the handshake goes on and the verdict
     // with the platform's text is kept for it.
-    ContextPair trusting = Pair(kTrusting, kChecking, L"wrong.example");
+    ZContextPair trusting = Pair(kTrusting, kChecking, L"wrong.example");
     ASSERT_TRUE(trusting.Handshake());
     ASSERT_TRUE(trusting.client.context->VerifyPeerCertificate(peer.put(), &message, &detail));
     EXPECT_EQ(message, ZUTILS_I_CERTIFICATE_NOT_VERIFIED);
@@ -153,10 +153,10 @@ TEST_F(OpenSslContext, ServerCertificateCheckedByThePlatform)
 TEST_F(OpenSslContext, NoTargetChecksTheChainAlone)
 {
     ZRef<ZCertificateContextBase> untrusted = PkiCertificateContext(L"localhost-3des.pfx");
-    ContextPair anyName = Pair(kChecking, kChecking, L"");
+    ZContextPair anyName = Pair(kChecking, kChecking, L"");
     EXPECT_TRUE(anyName.Handshake()) << std::hex << anyName.client.failure;
-    ContextPair chainStillChecked(NewOpenSslContext(false, kChecking, nullptr, L""),
-                                  NewOpenSslContext(true, kChecking, untrusted.get()));
+    ZContextPair chainStillChecked(NewOpenSslContext(false, kChecking, nullptr, L""),
+                                   NewOpenSslContext(true, kChecking, untrusted.get()));
     EXPECT_FALSE(chainStillChecked.Handshake());
     EXPECT_EQ(chainStillChecked.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
 }
@@ -164,10 +164,10 @@ TEST_F(OpenSslContext, NoTargetChecksTheChainAlone)
 TEST_F(OpenSslContext, UntrustedServerFailsUnlessTheApplicationChecks)
 {
     ZRef<ZCertificateContextBase> other = PkiCertificateContext(L"localhost.pfx");
-    ContextPair strict(NewOpenSslContext(false, kChecking), NewOpenSslContext(true, kChecking, other.get()));
+    ZContextPair strict(NewOpenSslContext(false, kChecking), NewOpenSslContext(true, kChecking, other.get()));
     EXPECT_FALSE(strict.Handshake());
     EXPECT_EQ(strict.client.failure, static_cast<unsigned>(SEC_E_UNTRUSTED_ROOT));
-    ContextPair trusting(NewOpenSslContext(false, kTrusting), NewOpenSslContext(true, kChecking, other.get()));
+    ZContextPair trusting(NewOpenSslContext(false, kTrusting), NewOpenSslContext(true, kChecking, other.get()));
     EXPECT_TRUE(trusting.Handshake());
 }
 
@@ -175,7 +175,7 @@ TEST_F(OpenSslContext, UntrustedServerFailsUnlessTheApplicationChecks)
 // and the clear bytes come from the next Decrypt.
 TEST_F(OpenSslContext, PeerCloseFollowedByClearBytes)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Exchange(pair.server, "before"));
     ASSERT_TRUE(pair.Shutdown(pair.server));
@@ -192,7 +192,7 @@ TEST_F(OpenSslContext, PeerCloseFollowedByClearBytes)
 
 TEST_F(OpenSslContext, DecryptStatesWithoutInput)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Pump());
     ZRef<ZBasicBuffer> out = ZAdoptRef(new ZBasicBuffer(100, false));
@@ -209,7 +209,7 @@ TEST_F(OpenSslContext, DecryptStatesWithoutInput)
 // context still waits for the rest of the record.
 TEST_F(OpenSslContext, EndInsideARecordIsNotAClean)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Pump());
     ASSERT_TRUE(pair.Send(pair.server, "a record cut short"));
@@ -219,7 +219,7 @@ TEST_F(OpenSslContext, EndInsideARecordIsNotAClean)
     std::uint64_t consumed = 0;
     std::uint32_t state = 0;
     for (std::size_t cut : {std::size_t{3}, record.size() - 3}) {
-        ContextPair fresh = Pair(kChecking, kChecking);
+        ZContextPair fresh = Pair(kChecking, kChecking);
         ASSERT_TRUE(fresh.Handshake());
         ASSERT_TRUE(fresh.Pump());
         ASSERT_TRUE(fresh.Send(fresh.server, "a record cut short"));
@@ -238,7 +238,7 @@ TEST_F(OpenSslContext, EndInsideARecordIsNotAClean)
 // Decrypt before new input is taken, and only one input is kept inside.
 TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Pump());
     const std::string first = ZTlsTestPattern(5000);
@@ -250,7 +250,7 @@ TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
     const std::string two = pair.client.inbound;
     pair.client.inbound.clear();
 
-    OpenSSL::ZSslUserContext* client = pair.client.OpenSsl();
+    OpenSSL::ZSslUserContext* client = OpenSslOf(pair.client);
     ZRef<ZBasicBuffer> out = ZAdoptRef(new ZBasicBuffer(1000, true));
     std::uint64_t consumed = 0;
     std::uint32_t state = 0;
@@ -281,7 +281,7 @@ TEST_F(OpenSslContext, SmallReadsKeepAtMostOneInput)
 // before it is freed.
 TEST_F(OpenSslContext, KeptPlaintextIsWipedWhenFreed)
 {
-    ContextPair pair = Pair(kChecking, kChecking);
+    ZContextPair pair = Pair(kChecking, kChecking);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Pump());
     ASSERT_TRUE(pair.Send(pair.server, ZTlsTestPattern(12000)));
@@ -310,13 +310,13 @@ TEST_F(OpenSslContext, RenegotiationStartedByEitherEnd)
 {
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
     for (bool withCertificates : {false, true}) {
-        ContextPair pair(
+        ZContextPair pair(
             NewOpenSslContext(false, ZSslPolicy::Tls12, withCertificates ? clientCertificate.get() : nullptr),
             NewOpenSslContext(true, ZSslPolicy::Tls12 | (withCertificates ? ZSslPolicy::RequestClientCertificate : 0),
                               certificate.get()));
         ASSERT_TRUE(pair.Handshake());
         ASSERT_TRUE(pair.Exchange(pair.client, "before"));
-        for (ContextEnd* end : {&pair.client, &pair.server, &pair.server, &pair.client}) {
+        for (ZContextEnd* end : {&pair.client, &pair.server, &pair.server, &pair.client}) {
             ASSERT_TRUE(pair.Renegotiate(*end)) << std::hex << pair.client.failure << " " << pair.server.failure;
             EXPECT_TRUE(pair.Exchange(pair.PeerOf(*end), "after a renegotiation"));
         }
@@ -329,10 +329,10 @@ TEST_F(OpenSslContext, RenegotiationStartedByEitherEnd)
 TEST_F(OpenSslContext, DataInFlightDuringARenegotiation)
 {
     for (bool serverStarts : {true, false}) {
-        ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
+        ZContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
         ASSERT_TRUE(pair.Handshake());
-        ContextEnd& starter = serverStarts ? pair.server : pair.client;
-        ContextEnd& other = pair.PeerOf(starter);
+        ZContextEnd& starter = serverStarts ? pair.server : pair.client;
+        ZContextEnd& other = pair.PeerOf(starter);
         starter.handshaking = true;
         starter.started = true;
         std::uint8_t* token = nullptr;
@@ -359,7 +359,7 @@ TEST_F(OpenSslContext, DataInFlightDuringARenegotiation)
 // nothing, the connection goes on.
 TEST_F(OpenSslContext, RenegotiationRefusedOnTls13LeavesTheConnection)
 {
-    ContextPair pair = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
+    ZContextPair pair = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Exchange(pair.client, "before"));
     std::uint8_t* token = nullptr;
@@ -382,11 +382,11 @@ TEST_F(OpenSslContext, KeyUpdateBothWays)
 {
     using KeyUpdate = int (*)(SSL*, int);
     constexpr int kUpdateRequested = 1;
-    ContextPair pair = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
+    ZContextPair pair = Pair(ZSslPolicy::Tls13, ZSslPolicy::Tls13);
     ASSERT_TRUE(pair.Handshake());
     ASSERT_TRUE(pair.Exchange(pair.client, "before"));
-    for (ContextEnd* end : {&pair.server, &pair.client}) {
-        ASSERT_EQ(OpenSslFunction<KeyUpdate>("SSL_key_update")(end->OpenSsl()->GetSsl(), kUpdateRequested), 1);
+    for (ZContextEnd* end : {&pair.server, &pair.client}) {
+        ASSERT_EQ(OpenSslFunction<KeyUpdate>("SSL_key_update")(OpenSslOf(*end)->GetSsl(), kUpdateRequested), 1);
         EXPECT_TRUE(pair.Exchange(*end, "after the update"));
         EXPECT_TRUE(pair.Exchange(pair.PeerOf(*end), "the answer"));
         EXPECT_TRUE(pair.Exchange(*end, ZTlsTestPattern(40000)));
@@ -396,8 +396,8 @@ TEST_F(OpenSslContext, KeyUpdateBothWays)
 TEST_F(OpenSslContext, ClientCertificateJudgedByOpenSslsOwnStore)
 {
     ZRef<ZCertificateContextBase> clientCertificate = PkiCertificateContext(L"client.pfx");
-    ContextPair pair(NewOpenSslContext(false, kChecking, clientCertificate.get()),
-                     NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate, certificate.get()));
+    ZContextPair pair(NewOpenSslContext(false, kChecking, clientCertificate.get()),
+                      NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate, certificate.get()));
     ASSERT_TRUE(pair.Handshake()) << std::hex << pair.client.failure << " " << pair.server.failure;
     ZRef<ZCertificateBase> peer;
     ZReportMessageParams error;
@@ -418,9 +418,9 @@ TEST_F(OpenSslContext, ClientCertificateJudgedByOpenSslsOwnStore)
     EXPECT_EQ(std::wstring(info.commonName), L"ZUtils Test Client");
 
     // A client without a certificate is let in without one.
-    ContextPair anonymous(NewOpenSslContext(false, kChecking),
-                          NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate,
-                                            certificate.get()));
+    ZContextPair anonymous(NewOpenSslContext(false, kChecking),
+                           NewOpenSslContext(true, kChecking | ZSslPolicy::RequestClientCertificate,
+                                             certificate.get()));
     ASSERT_TRUE(anonymous.Handshake());
     EXPECT_FALSE(anonymous.server.context->GetPeerCertificate(peer.put(), &error));
     EXPECT_EQ(error.GetCode(), static_cast<unsigned>(SEC_E_NO_CREDENTIALS));
@@ -428,7 +428,7 @@ TEST_F(OpenSslContext, ClientCertificateJudgedByOpenSslsOwnStore)
 
 TEST_F(OpenSslContext, ConnectionQueries)
 {
-    ContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
+    ZContextPair pair = Pair(ZSslPolicy::Tls12, ZSslPolicy::Tls12);
     ASSERT_TRUE(pair.Handshake());
     std::uint32_t valid = 0;
     ZUnicodeString protocol, cipher, hash, exchange;
@@ -443,13 +443,19 @@ TEST_F(OpenSslContext, ConnectionQueries)
     EXPECT_EQ(std::wstring(exchange), L"ECDH");
     EXPECT_EQ(exchangeBits, 2048u);
 
-    ContextPair old = Pair(ZSslPolicy::Tls10, ZSslPolicy::Tls10);
+    ZContextPair old = Pair(ZSslPolicy::Tls10, ZSslPolicy::Tls10);
     ASSERT_TRUE(old.Handshake());
     ASSERT_TRUE(old.client.context->GetConnectionInfo(&valid, &protocol, &cipher, &cipherBits, &hash, &hashBits,
                                                       &exchange, &exchangeBits));
     EXPECT_EQ(valid, 7u);
     EXPECT_EQ(std::wstring(hash), L"SHA1");
     EXPECT_EQ(hashBits, 160u);
+
+    // A caller asking for one part passes null for the others.
+    ZUnicodeString onlyProtocol;
+    ASSERT_TRUE(old.client.context->GetConnectionInfo(nullptr, &onlyProtocol, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr));
+    EXPECT_EQ(std::wstring(onlyProtocol), L"TLSv1.0");
 
     std::uint32_t protocols = 0, minimum = 0, maximum = 0;
     ZUnicodeString names, algorithms;

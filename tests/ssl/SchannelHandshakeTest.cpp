@@ -40,7 +40,7 @@ TEST_P(SchannelHandshakePieces, CompletesAndCarriesData)
     const TlsMemoryPair::Outcome outcome = pair->Handshake(GetParam());
     ASSERT_TRUE(outcome.Succeeded()) << std::hex << outcome.clientError << " " << outcome.serverError;
     EXPECT_EQ(pair->Send(true, "request", GetParam()).data, "request");
-    const std::string reply = Pattern(50000);
+    const std::string reply = ZTlsTestPattern(50000);
     EXPECT_TRUE(pair->Send(false, reply, GetParam(), 1000).data == reply);
 }
 

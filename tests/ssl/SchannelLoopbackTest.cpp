@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TlsLoopback.h"
+#include "ZTlsLoopback.h"
 #include "TlsTestSupport.h"
 #include "zutils/ZSslPolicy.h"
 #include "zutils/ZStatusCodes.h"
@@ -20,7 +20,7 @@ using SchannelLoopback = SchannelChecked<>;
 
 TEST_F(SchannelLoopback, SeveralMebibytesBothWaysThenCloseNotify)
 {
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.Connect(SchannelProvider().make(false, nullptr, tls12),
                             SchannelProvider().make(true, L"localhost.pfx", tls12), L"localhost"));
@@ -36,7 +36,7 @@ TEST_F(SchannelLoopback, APeerThatSpeaksNoTls)
 {
     ZLocalEchoDestination plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(plain.Start("127.0.0.1"));
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.ConnectTo(SchannelProvider().make(false, nullptr, tls12), L"localhost", "127.0.0.1", plain.Port()));
     EXPECT_EQ(net.ClientEnd().connectError, ZUTILS_E_TLS_NOT_A_RECORD);

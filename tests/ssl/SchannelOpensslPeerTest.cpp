@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TlsLoopback.h"
+#include "ZTlsLoopback.h"
 #include "TlsTestSupport.h"
 #include "zutils/ZSslPolicy.h"
 #include "zutils/ZStatusCodes.h"
@@ -65,10 +65,10 @@ TEST_P(SchannelToOpensslPeer, Connects)
     const std::uint16_t port = OpensslPeerPort(c.peer);
     ASSERT_NE(port, 0u) << "the s_server peer " << c.peer << " is not running (ctest fixture ssl.peers.start)";
     const std::uint32_t policy = c.policy;
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     ASSERT_TRUE(net.ConnectTo(SchannelProvider().make(false, c.clientKey, policy), c.target, "localhost", port));
-    TlsEndpoint& client = net.ClientEnd();
+    ZTlsEndpoint& client = net.ClientEnd();
     if (c.status == anyFailure) {
         EXPECT_NE(client.connectError, 0u) << "connected";
         return;
@@ -79,15 +79,15 @@ TEST_P(SchannelToOpensslPeer, Connects)
     client.Send(request);
     // The page, then the peer's close_notify; this end answers with its
     // own, and the peer ends the connection.
-    ASSERT_TRUE(client.WaitUntil([](TlsEndpoint& end) { return end.peerClosed || end.ended; }))
+    ASSERT_TRUE(client.WaitUntil([](ZTlsEndpoint& end) { return end.peerClosed || end.ended; }))
         << "received " << client.received.length << " bytes";
     ASSERT_TRUE(client.peerClosed) << "the stream ended with " << client.endError << " before a close_notify";
     net.ClientSocket()->SslShutdown(9, 1);
-    ASSERT_TRUE(client.WaitUntil([](TlsEndpoint& end) { return end.shutDown && end.ended; }));
+    ASSERT_TRUE(client.WaitUntil([](ZTlsEndpoint& end) { return end.shutDown && end.ended; }));
     EXPECT_EQ(client.shutdownError, 0u);
     EXPECT_EQ(client.endError, 0u);
-    EXPECT_EQ(client.head.substr(0, 15), "HTTP/1.0 200 ok");
-    EXPECT_NE(client.head.find(c.page), std::string::npos) << "the page lacks \"" << c.page << "\"";
+    EXPECT_EQ(client.received.substr(0, 15), "HTTP/1.0 200 ok");
+    EXPECT_NE(client.received.find(c.page), std::string::npos) << "the page lacks \"" << c.page << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(OpensslPeer, SchannelToOpensslPeer, testing::ValuesIn(peerCases), RowName<PeerCase>);
@@ -128,7 +128,7 @@ TEST_P(OpensslPeerClientToSchannel, Connects)
     const ClientCase& c = GetParam();
     if (c.wineGap != nullptr && RunningOnWine())
         GTEST_SKIP() << c.wineGap;
-    TlsLoopback net;
+    ZTlsLoopback net;
     ASSERT_TRUE(net.Start());
     LinuxShell peer;
     const std::string command = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:"
@@ -137,12 +137,12 @@ TEST_P(OpensslPeerClientToSchannel, Connects)
     ASSERT_TRUE(peer.Start(command));
     const std::uint32_t policy = ZSslPolicy::Tls11 | tls12 | ZSslPolicy::Tls13;
     ASSERT_TRUE(net.AcceptServer(SchannelProvider().make(true, L"localhost.pfx", policy)));
-    TlsEndpoint& server = net.ServerEnd();
-    ASSERT_TRUE(server.WaitUntil([](TlsEndpoint& end) {
-        return end.ended || (end.connected && end.head.find("\r\n\r\n") != std::string::npos);
+    ZTlsEndpoint& server = net.ServerEnd();
+    ASSERT_TRUE(server.WaitUntil([](ZTlsEndpoint& end) {
+        return end.ended || (end.connected && end.received.find("\r\n\r\n") != std::string::npos);
     })) << "no request came";
     ASSERT_EQ(server.connectError, 0u);
-    EXPECT_EQ(server.head, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(server.received, "GET / HTTP/1.0\r\n\r\n");
     server.Send(std::string("HTTP/1.0 200 ok\r\n\r\n") + reply + "\n");
     net.ServerSocket()->SslShutdown(5, 1);
     const std::string output = peer.Wait();
@@ -150,7 +150,7 @@ TEST_P(OpensslPeerClientToSchannel, Connects)
     EXPECT_NE(output.find(reply), std::string::npos) << output;
     for (const char* text : c.expected)
         EXPECT_NE(output.find(text), std::string::npos) << "s_client did not say \"" << text << "\"";
-    EXPECT_TRUE(server.WaitUntil([](TlsEndpoint& end) { return end.ended; }));
+    EXPECT_TRUE(server.WaitUntil([](ZTlsEndpoint& end) { return end.ended; }));
     EXPECT_EQ(server.endError, 0u);
 }
 

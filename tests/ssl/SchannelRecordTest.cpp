@@ -41,7 +41,7 @@ std::size_t CountRecords(const std::string& bytes, bool& exact)
 TEST_F(SchannelTest, EncryptLeavesThePlaintextAlone)
 {
     Establish();
-    const std::string plain = Pattern(40000);
+    const std::string plain = ZTlsTestPattern(40000);
     ZRef<IBuffer> in = ZAdoptRef<IBuffer>(new ZBasicBuffer(plain.data(), plain.size(), true));
     ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{0}, false));
     ASSERT_TRUE(Client().Encrypt(in.get(), out.get()));
@@ -198,7 +198,7 @@ TEST_F(SchannelTest, AnEmptyDataRecordIsNoCloseNotify)
 // them come through as far as the reader has room.
 TEST_F(SchannelTest, AfterThisEndsCloseNotifyDataPassesInTheClear)
 {
-    const std::string tail = Record(ZTlsRecord::ApplicationData, 3, Pattern(10000))
+    const std::string tail = Record(ZTlsRecord::ApplicationData, 3, ZTlsTestPattern(10000))
         + Record(ZTlsRecord::ApplicationData, 1, "tls1.0") + Record(ZTlsRecord::Alert, 2, "\x01\x00")
         + Record(ZTlsRecord::ChangeCipherSpec, 0, "\x01") + Record(ZTlsRecord::Handshake, 4, "hs");
     struct Case {

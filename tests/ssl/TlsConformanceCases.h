@@ -39,8 +39,10 @@ enum class After {
 struct Config {
     std::uint32_t clientPolicy = tls12;
     std::uint32_t serverPolicy = tls12;
-    // Test PKI key files; null: none.
-    const wchar_t* serverKey = L"localhost.pfx";
+    // Test PKI key files; null: none. The server's certificate by default
+    // names a revocation list that can be read, so that a client checking
+    // revocation in the handshake accepts it too.
+    const wchar_t* serverKey = L"checked.pfx";
     const wchar_t* clientKey = nullptr;
     Trust trust = Trust::TestCa;
     const wchar_t* target = L"localhost";
@@ -83,9 +85,9 @@ constexpr Expected Fails(std::uint32_t status, const char* wineGap = nullptr)
 {
     return {Expected::Kind::Outcome, status, nullptr, wineGap};
 }
-constexpr Expected ConnectsAuthenticated(const char* wineGap = nullptr)
+constexpr Expected ConnectsAuthenticated(const wchar_t* protocol = L"TLS1.2", const char* wineGap = nullptr)
 {
-    return {Expected::Kind::Outcome, 0, L"TLS1.2", wineGap, true};
+    return {Expected::Kind::Outcome, 0, protocol, wineGap, true};
 }
 constexpr Expected Same()
 {
@@ -114,40 +116,58 @@ inline constexpr const char* wineAsksNoClientCertificate =
 inline constexpr const char* wineMatchesNoIpAddress =
     "Wine's SSL chain policy does not match IP addresses in the subject alternative name";
 inline constexpr const char* wineCannotRenegotiate = "Wine's Schannel cannot renegotiate in either direction";
-inline constexpr const char* refusalStatusIsTheProviders =
-    "a refused server certificate is reported in the provider's own status";
+// The Schannel client's handshake check leaves revocation to the
+// application; the OpenSSL client checks the chain's revocation there, so a
+// certificate that names no revocation list fails it.
+inline constexpr const char* revocationCheckedInTheHandshake =
+    "an OpenSSL client checks revocation in the handshake, and this certificate names no revocation list";
 
 inline constexpr Case cases[] = {
-    {"Tls12", {}, Connects(), Unfilled()},
-    {"ClientAllowsTls11And12", {.clientPolicy = ZSslPolicy::Tls11 | tls12}, Connects(), Unfilled()},
+    {"Tls12", {}, Connects(), Connects(L"TLSv1.2")},
+    {"ClientAllowsTls11And12", {.clientPolicy = ZSslPolicy::Tls11 | tls12}, Connects(), Connects(L"TLSv1.2")},
     {"Tls11Only", {.clientPolicy = ZSslPolicy::Tls11, .serverPolicy = ZSslPolicy::Tls11},
-     Connects(L"TLS1.1", wineIgnoresProtocolLimits), Unfilled()},
+     Connects(L"TLS1.1", wineIgnoresProtocolLimits), Connects(L"TLSv1.1")},
     {"Tls10Only", {.clientPolicy = ZSslPolicy::Tls10, .serverPolicy = ZSslPolicy::Tls10},
-     Connects(L"TLS1", wineIgnoresProtocolLimits), Unfilled()},
+     Connects(L"TLS1", wineIgnoresProtocolLimits), Connects(L"TLSv1.0")},
     {"Tls13Only", {.clientPolicy = ZSslPolicy::Tls13, .serverPolicy = ZSslPolicy::Tls13},
-     Connects(L"TLS1.3", wineHasNoTls13), Unfilled()},
+     Connects(L"TLS1.3", wineHasNoTls13), Connects(L"TLSv1.3")},
     {"NoCommonProtocol", {.clientPolicy = tls12, .serverPolicy = ZSslPolicy::Tls11}, Fails(anyFailure),
-     Unfilled()},
-    {"ClientWithoutProtocols", {.clientPolicy = noCheck}, Fails(ZUTILS_E_NO_PROTOCOL_ALLOWED), Unfilled()},
-    {"ServerWithoutProtocols", {.serverPolicy = askClient}, Fails(anyFailure), Unfilled()},
-    {"UntrustedRoot", {.trust = Trust::OtherCa}, Fails(untrustedRoot), Unfilled(), refusalStatusIsTheProviders},
-    {"WrongName", {.serverKey = L"wrong.pfx"}, Fails(untrustedRoot), Unfilled(), refusalStatusIsTheProviders},
-    {"Expired", {.serverKey = L"expired.pfx"}, Fails(untrustedRoot), Unfilled(), refusalStatusIsTheProviders},
-    {"PartialChain", {.serverKey = L"int-leaf.pfx"}, Fails(untrustedRoot), Unfilled(), refusalStatusIsTheProviders},
+     Same()},
+    {"ClientWithoutProtocols", {.clientPolicy = noCheck}, Fails(ZUTILS_E_NO_PROTOCOL_ALLOWED), Same()},
+    {"ServerWithoutProtocols", {.serverPolicy = askClient}, Fails(anyFailure), Same()},
+    {"UntrustedRoot", {.trust = Trust::OtherCa}, Fails(untrustedRoot), Same()},
+    {"WrongName", {.serverKey = L"wrong.pfx"}, Fails(untrustedRoot), Same()},
+    {"Expired", {.serverKey = L"expired.pfx"}, Fails(untrustedRoot), Same()},
+    {"PartialChain", {.serverKey = L"int-leaf.pfx"}, Fails(untrustedRoot), Same()},
     {"NoCheckAcceptsAnUntrustedRoot", {.clientPolicy = tls12 | noCheck, .trust = Trust::OtherCa}, Connects(),
-     Unfilled()},
+     Connects(L"TLSv1.2")},
     {"NoCheckAcceptsAWrongName", {.clientPolicy = tls12 | noCheck, .serverKey = L"wrong.pfx"}, Connects(),
-     Unfilled()},
-    {"NoTargetNameChecksNoName", {.serverKey = L"wrong.pfx", .target = nullptr}, Connects(), Unfilled()},
-    {"IpAddressTarget", {.target = L"127.0.0.1"}, Connects(L"TLS1.2", wineMatchesNoIpAddress), Unfilled()},
+     Connects(L"TLSv1.2")},
+    {"NoTargetNameChecksNoName", {.serverKey = L"wrong.pfx", .target = nullptr}, Connects(), Fails(untrustedRoot),
+     revocationCheckedInTheHandshake},
+    {"IpAddressTarget", {.serverKey = L"localhost.pfx", .target = L"127.0.0.1"},
+     Connects(L"TLS1.2", wineMatchesNoIpAddress), Fails(untrustedRoot), revocationCheckedInTheHandshake},
     {"ClientCertificateAskedAndGiven", {.serverPolicy = tls12 | askClient, .clientKey = L"client.pfx"},
-     ConnectsAuthenticated(wineAsksNoClientCertificate), Unfilled()},
+     ConnectsAuthenticated(L"TLS1.2", wineAsksNoClientCertificate), ConnectsAuthenticated(L"TLSv1.2")},
     {"ClientCertificateAskedAndMissing", {.serverPolicy = tls12 | askClient},
-     Fails(ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED, wineAsksNoClientCertificate), Unfilled(),
+     Fails(ZUTILS_E_CLIENT_CERTIFICATE_REQUIRED, wineAsksNoClientCertificate), Connects(L"TLSv1.2"),
      "Schannel's client refuses to go on without a certificate; an OpenSSL client sends none and the server "
      "decides"},
-    {"CutMidRecord", {.after = After::CutMidRecord}, Fails(ZUTILS_E_TLS_TRUNCATED), Unfilled()},
-    {"ServerRenegotiates", {.after = After::Renegotiate}, Connects(L"TLS1.2", wineCannotRenegotiate), Unfilled()},
+    {"CutMidRecord", {.after = After::CutMidRecord}, Fails(ZUTILS_E_TLS_TRUNCATED), Same()},
+    {"ServerRenegotiates", {.after = After::Renegotiate}, Connects(L"TLS1.2", wineCannotRenegotiate),
+     Connects(L"TLSv1.2")},
 };
+
+// A row the providers differ on by design gives the OpenSSL column its own
+// outcome.
+constexpr bool DifferencesHaveOutcomes()
+{
+    for (const Case& row : cases) {
+        if (row.differs != nullptr && row.openssl.kind != Expected::Kind::Outcome)
+            return false;
+    }
+    return true;
+}
+static_assert(DifferencesHaveOutcomes());
 
 }

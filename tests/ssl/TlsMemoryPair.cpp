@@ -1,215 +1,112 @@
 #include "TlsMemoryPair.h"
 
-#include <algorithm>
-#include <vector>
+#include <limits>
 
-#include "zutils/IReportMessageParams.h"
-#include "zutils/ZBasicBuffer.h"
+#include "zutils/ZSslPolicy.h"
 
 namespace {
 
-std::uint32_t LastCode(ZSslUserContextBase* context)
+// A failed step that left no status of its own.
+constexpr std::uint32_t noStatus = 0xFFFFFFFF;
+
+std::uint32_t FailureOf(const ZContextEnd& end)
 {
-    IReportMessageParams* error = context->GetLastError();
-    return error != nullptr && error->GetCode() != 0 ? error->GetCode() : 0xFFFFFFFF;
+    if (!end.failed)
+        return 0;
+    return end.failure != 0 ? end.failure : noStatus;
+}
+
+std::size_t PieceOrAll(std::size_t piece)
+{
+    return piece == 0 ? std::numeric_limits<std::size_t>::max() : piece;
 }
 
 }
 
 TlsMemoryPair::TlsMemoryPair(ZRef<ZSslUserContextBase> clientEnd, ZRef<ZSslUserContextBase> serverEnd,
                              const wchar_t* targetName)
-    : client(std::move(clientEnd)), server(std::move(serverEnd))
+    : pair(std::move(clientEnd), std::move(serverEnd))
 {
-    if (client && targetName != nullptr)
-        client->SetTargetName(targetName);
+    if (pair.client.context && targetName != nullptr)
+        pair.client.context->SetTargetName(targetName);
 }
 
-// One step of an end over the front of its input, as the socket makes it;
-// its token goes to the other end's input.
-bool TlsMemoryPair::StepOnce(bool isClient, std::string& input, std::string& output, Outcome& outcome,
-                             bool& progressed)
+TlsMemoryPair::Outcome TlsMemoryPair::OutcomeNow() const
 {
-    ZSslUserContextBase* end = isClient ? client.get() : server.get();
-    std::vector<std::uint8_t> bytes(input.begin(), input.end());
-    std::uint8_t* token = nullptr;
-    std::uint64_t tokenLength = 0;
-    std::uint64_t consumed = 0;
-    const std::uint8_t* in = bytes.empty() ? nullptr : bytes.data();
-    const bool ok = isClient ? end->ClientStep(in, bytes.size(), &token, &tokenLength, &consumed)
-                             : end->ServerStep(in, bytes.size(), &token, &tokenLength, &consumed);
-    if (token != nullptr) {
-        if (ok)
-            output.append(reinterpret_cast<const char*>(token), static_cast<std::size_t>(tokenLength));
-        end->FreeToken(token, tokenLength);
-    }
-    if (!ok) {
-        (isClient ? outcome.clientError : outcome.serverError) = LastCode(end);
-        return false;
-    }
-    if (consumed > bytes.size()) {
-        (isClient ? outcome.clientError : outcome.serverError) = 0xFFFFFFFE;
-        return false;
-    }
-    input.erase(0, static_cast<std::size_t>(consumed));
-    progressed = consumed > 0 || tokenLength > 0;
-    return true;
+    Outcome outcome;
+    outcome.clientDone = !pair.client.handshaking && pair.client.context->IsHandshakeDone();
+    outcome.serverDone = !pair.server.handshaking && pair.server.context->IsHandshakeDone();
+    outcome.clientError = FailureOf(pair.client);
+    outcome.serverError = FailureOf(pair.server);
+    return outcome;
 }
 
 TlsMemoryPair::Outcome TlsMemoryPair::Handshake(std::size_t piece)
 {
-    Outcome outcome;
-    std::string nothing, toServer;
-    bool progressed = false;
-    if (!StepOnce(true, nothing, toServer, outcome, progressed))
-        return outcome;
-    return Run(std::string(), toServer, piece, outcome);
+    pair.piece = PieceOrAll(piece);
+    pair.Handshake();
+    return OutcomeNow();
 }
 
 TlsMemoryPair::Outcome TlsMemoryPair::ServerRenegotiates()
 {
-    Outcome outcome;
-    server->ResetHandshake();
-    std::string nothing, toClient, toServer;
-    bool progressed = false;
-    if (!StepOnce(false, nothing, toClient, outcome, progressed))
-        return outcome;
-    const Received asked = Deliver(true, toClient);
-    if (!asked.ok || asked.state != 2) {
-        outcome.clientError = asked.ok ? 0xFFFFFFFD : asked.error;
-        return outcome;
-    }
-    client->ResetHandshake();
-    if (!StepOnce(true, nothing, toServer, outcome, progressed))
-        return outcome;
-    return Run(std::string(), toServer, 0, outcome);
+    pair.piece = PieceOrAll(0);
+    pair.Renegotiate(pair.server);
+    return OutcomeNow();
 }
 
-TlsMemoryPair::Outcome TlsMemoryPair::Run(std::string toClient, std::string toServer, std::size_t piece,
-                                          Outcome outcome)
+TlsMemoryPair::Received TlsMemoryPair::Since(ZContextEnd& end, bool ok, std::size_t bytes, std::size_t states) const
 {
-    // The piece each end is reading now.
-    std::string clientPiece, serverPiece;
-    bool progressed = false;
-    for (int rounds = 0; rounds < 100000; ++rounds) {
-        outcome.clientDone = client->IsHandshakeDone();
-        outcome.serverDone = server->IsHandshakeDone();
-        if (outcome.clientDone && outcome.serverDone)
-            return outcome;
-        bool moved = false;
-        for (bool isClient : {false, true}) {
-            std::string& pending = isClient ? toClient : toServer;
-            std::string& current = isClient ? clientPiece : serverPiece;
-            std::string& other = isClient ? toServer : toClient;
-            ZSslUserContextBase* end = isClient ? client.get() : server.get();
-            if (end->IsHandshakeDone())
-                continue;
-            if (current.empty() && !pending.empty()) {
-                const std::size_t count = piece == 0 ? pending.size() : std::min(piece, pending.size());
-                current = pending.substr(0, count);
-                pending.erase(0, count);
-                moved = true;
-            }
-            // The piece is offered while the context takes from it or
-            // answers, as the socket does.
-            while (!current.empty() && !end->IsHandshakeDone()) {
-                if (!StepOnce(isClient, current, other, outcome, progressed))
-                    return outcome;
-                moved = moved || progressed;
-                if (!progressed)
-                    break;
-            }
-            if (end->IsHandshakeDone() && !current.empty())
-                pending.insert(0, current), current.clear();
-        }
-        if (!moved)
-            return outcome;
+    Received received;
+    received.data = end.received.substr(bytes);
+    received.ok = ok && !end.failed;
+    received.error = FailureOf(end);
+    for (std::size_t i = states; i < end.states.size(); ++i) {
+        if (received.state == ZSslDecryptState::Data || received.state == ZSslDecryptState::NeedMoreData)
+            received.state = end.states[i];
     }
-    return outcome;
+    return received;
 }
 
 std::string TlsMemoryPair::Encrypt(bool isClient, const std::string& plain)
 {
-    ZRef<IBuffer> in = ZAdoptRef<IBuffer>(new ZBasicBuffer(plain.data(), plain.size(), false));
-    ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{0}, false));
-    if (!Side(isClient)->Encrypt(in.get(), out.get()))
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());
+    ZContextEnd& end = End(isClient);
+    end.failed = false;
+    return pair.Encrypt(end, plain);
 }
 
 TlsMemoryPair::Received TlsMemoryPair::Deliver(bool toClient, const std::string& wire, std::size_t piece,
                                                 std::size_t room)
 {
-    Received received;
-    ZSslUserContextBase* end = Side(toClient);
-    ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(room, true));
-    auto take = [&] {
-        received.data.append(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());
-        out->SetDataLength(0);
-    };
-    auto note = [&](std::uint32_t state) {
-        if (received.state == 0 || received.state == 3)
-            received.state = state;
-    };
-    std::size_t offset = 0;
-    while (offset < wire.size() && received.ok) {
-        const std::size_t count = piece == 0 ? wire.size() - offset : std::min(piece, wire.size() - offset);
-        // The socket's receive buffer: the context may decrypt in it.
-        std::vector<std::uint8_t> current(wire.begin() + offset, wire.begin() + offset + count);
-        offset += count;
-        std::size_t used = 0;
-        for (int calls = 0; calls < 100000; ++calls) {
-            std::uint64_t consumed = 0;
-            std::uint32_t state = 0;
-            const bool full = out->GetDataLength() == out->GetBufferSize();
-            const bool feed = used < current.size() && !full;
-            if (!end->Decrypt(feed ? current.data() + used : nullptr, feed ? current.size() - used : 0, out.get(),
-                              &consumed, &state)) {
-                received.ok = false;
-                received.error = LastCode(end);
-                break;
-            }
-            used += static_cast<std::size_t>(consumed);
-            note(state);
-            const bool filled = out->GetDataLength() == out->GetBufferSize();
-            const bool produced = out->GetDataLength() > 0;
-            if (produced)
-                take();
-            if (state == 1 || state == 2)
-                break;
-            if (used >= current.size() && !filled)
-                break;
-            if (!filled && !produced && (!feed || consumed == 0))
-                break;
-        }
-        if (received.state == 1 || received.state == 2)
-            break;
-    }
-    return received;
+    ZContextEnd& end = End(toClient);
+    const std::size_t bytes = end.received.size();
+    const std::size_t states = end.states.size();
+    end.failed = false;
+    end.inbound += wire;
+    pair.piece = PieceOrAll(piece);
+    pair.readRoom = room;
+    const bool ok = pair.Pump();
+    return Since(end, ok, bytes, states);
 }
 
 TlsMemoryPair::Received TlsMemoryPair::EndOfStream(bool toClient)
 {
-    Received received;
-    ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{4096}, true));
-    static const std::uint8_t none = 0;
-    std::uint64_t consumed = 0;
-    std::uint32_t state = 0;
-    received.ok = Side(toClient)->Decrypt(&none, 0, out.get(), &consumed, &state);
-    received.state = state;
-    received.data.assign(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());
-    if (!received.ok)
-        received.error = LastCode(Side(toClient));
-    return received;
+    ZContextEnd& end = End(toClient);
+    const std::size_t bytes = end.received.size();
+    const std::size_t states = end.states.size();
+    end.failed = false;
+    const bool ok = pair.EndOfStream(end);
+    return Since(end, ok, bytes, states);
 }
 
 TlsMemoryPair::Received TlsMemoryPair::Send(bool fromClient, const std::string& plain, std::size_t piece,
                                              std::size_t room)
 {
     const std::string wire = Encrypt(fromClient, plain);
-    if (wire.empty() && !plain.empty()) {
+    if (End(fromClient).failed) {
         Received failed;
         failed.ok = false;
-        failed.error = LastCode(Side(fromClient));
+        failed.error = FailureOf(End(fromClient));
         return failed;
     }
     return Deliver(!fromClient, wire, piece, room);
@@ -217,8 +114,7 @@ TlsMemoryPair::Received TlsMemoryPair::Send(bool fromClient, const std::string& 
 
 std::string TlsMemoryPair::ShutdownToken(bool isClient)
 {
-    ZRef<IBuffer> out = ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{128}, false));
-    if (!Side(isClient)->GetShutdownToken(out.get()))
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(out->GetData()), out->GetDataLength());
+    ZContextEnd& end = End(isClient);
+    end.failed = false;
+    return pair.ShutdownToken(end);
 }

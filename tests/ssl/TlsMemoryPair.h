@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "ZContextPair.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZSslUserContextBase.h"
 
-// A client and a server context joined by bytes alone, driven the way the
-// TLS socket drives a context: each end reads what the other wrote in
-// pieces of a chosen size, a piece is offered until the context has taken
-// it all, and a reader's buffer of a chosen size is filled and emptied.
+// A client and a server context joined by bytes alone (ZContextPair drives
+// them as two TLS sockets would), asked the way the TLS provider tests ask:
+// each call reads what one end wrote in pieces of a chosen size into a
+// reader's buffer of a chosen size, and answers with what came of it.
 class TlsMemoryPair {
 public:
     TlsMemoryPair(ZRef<ZSslUserContextBase> client, ZRef<ZSslUserContextBase> server,
@@ -27,11 +28,10 @@ public:
     // Runs the handshake with each flight read in pieces of piece bytes (0:
     // as one piece).
     Outcome Handshake(std::size_t piece = 0);
-    // The server asks for a new handshake, which both ends then run; false
-    // in outcome when the server cannot ask or the client does not hear it.
+    // The server asks for a new handshake, which both ends then run.
     Outcome ServerRenegotiates();
 
-    // What a Decrypt sequence produced for the reader.
+    // What the reader got from one call.
     struct Received {
         std::string data;
         bool ok = true;
@@ -45,7 +45,8 @@ public:
     Received Send(bool fromClient, const std::string& plain, std::size_t piece = 0, std::size_t room = 4096);
     // The records Encrypt made for plain (empty after a failure).
     std::string Encrypt(bool client, const std::string& plain);
-    // Decrypts wire at one end as the socket would.
+    // Decrypts wire at one end as the socket would, after what that end was
+    // sent and has not read yet.
     Received Deliver(bool toClient, const std::string& wire, std::size_t piece = 0, std::size_t room = 4096);
     // Tells one end the stream ended (an empty input), after what it was
     // given before.
@@ -53,16 +54,15 @@ public:
     // This end's close_notify; empty when it gives none.
     std::string ShutdownToken(bool client);
 
-    ZSslUserContextBase* Client() { return client.get(); }
-    ZSslUserContextBase* Server() { return server.get(); }
-    ZSslUserContextBase* Side(bool isClient) { return isClient ? client.get() : server.get(); }
+    ZSslUserContextBase* Client() { return pair.client.context.get(); }
+    ZSslUserContextBase* Server() { return pair.server.context.get(); }
+    ZSslUserContextBase* Side(bool isClient) { return End(isClient).context.get(); }
 
 private:
-    // Handshake steps until both ends are done, starting from what each
-    // end has been sent.
-    Outcome Run(std::string toClient, std::string toServer, std::size_t piece, Outcome outcome);
-    bool StepOnce(bool isClient, std::string& input, std::string& output, Outcome& outcome, bool& progressed);
+    ZContextEnd& End(bool isClient) { return isClient ? pair.client : pair.server; }
+    Outcome OutcomeNow() const;
+    // What end got since it had received bytes and states.
+    Received Since(ZContextEnd& end, bool ok, std::size_t bytes, std::size_t states) const;
 
-    ZRef<ZSslUserContextBase> client;
-    ZRef<ZSslUserContextBase> server;
+    ZContextPair pair;
 };

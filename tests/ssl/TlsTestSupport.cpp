@@ -3,15 +3,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "ZKeyContainerLock.h"
 #include "ZTestFolder.h"
-#include "ZTestStream.h"
 #include "ZTestPki.h"
+#include "zhost/ZOpenSslLoader.h"
 #include "zutils/ZCapiCertificate.h"
-#include "zutils/ZCertificateTrust.h"
 #include "zutils/ZReportMessageParams.h"
 #include "zutils/ZSspiSslUserContext.h"
 
@@ -50,6 +50,35 @@ ZRef<ZSslUserContextBase> MakeSchannel(bool server, const wchar_t* keyFile, std:
 
 const TlsProvider schannel = {"Schannel", ZSslProviderSchannel, &SchannelUnavailable, &MakeSchannel};
 
+std::string OpenSslUnavailable()
+{
+    const std::uint32_t status = ZLoadOpenSsl();
+    if (status == 0)
+        return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, "OpenSSL beside the test program does not load: 0x%08X", status);
+    return text;
+}
+
+// The context sets its connection up at its first handshake step, once the
+// target name is known: nothing is acquired here.
+ZRef<ZSslUserContextBase> MakeOpenSsl(bool server, const wchar_t* keyFile, std::uint32_t policy)
+{
+    const std::string unavailable = OpenSslUnavailable();
+    if (!unavailable.empty()) {
+        ADD_FAILURE() << unavailable;
+        return nullptr;
+    }
+    ZRef<ZCertificateContextBase> certificate;
+    if (keyFile != nullptr && !(certificate = PkiCertificateContext(keyFile)))
+        return nullptr;
+    IUserContext* made = nullptr;
+    EXPECT_EQ(CreateSslUserContext(ZSslProviderOpenSsl, server, certificate.get(), policy, &made), 0u);
+    return ZRef<ZSslUserContextBase>(static_cast<ZSslUserContextBase*>(made), ZAdopt);
+}
+
+const TlsProvider openssl = {"OpenSSL", ZSslProviderOpenSsl, &OpenSslUnavailable, &MakeOpenSsl};
+
 }
 
 const TlsProvider& SchannelProvider()
@@ -57,17 +86,9 @@ const TlsProvider& SchannelProvider()
     return schannel;
 }
 
-TrustedRoots::TrustedRoots(bool trustTestCa)
+const TlsProvider& OpenSslProvider()
 {
-    if (trustTestCa)
-        EXPECT_EQ(ZInstallTrustAnchors(ZTestPkiFile(L"ca.crt").c_str()), 0u);
-    else
-        EXPECT_EQ(ZInstallTrustAnchors(ZTestPkiFile(L"impostor.crt").c_str()), 0u);
-}
-
-TrustedRoots::~TrustedRoots()
-{
-    ZRemoveTrustAnchors();
+    return openssl;
 }
 
 SchannelChecks::SchannelChecks() : table(std::make_unique<ZSspiTestTable>()) {}
@@ -135,11 +156,4 @@ std::string LinuxShell::Wait(DWORD timeoutMs)
         Sleep(100);
     }
     return std::string();
-}
-
-std::string Pattern(std::size_t length, std::uint32_t seed)
-{
-    std::string bytes(length, '\0');
-    ZPatternStream(seed).Fill(reinterpret_cast<std::uint8_t*>(bytes.data()), length);
-    return bytes;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ZSspiTestTable.h"
+#include "ZTlsTestEndpoint.h"
 #include "zutils/ZRef.h"
 #include "ZPkiTestSupport.h"
 #include "zutils/ZSslUserContextBase.h"
@@ -34,16 +35,8 @@ struct TlsProvider {
 };
 
 const TlsProvider& SchannelProvider();
-
-// The test CA as the only trusted root (or no test root at all) while the
-// object lives.
-class TrustedRoots {
-public:
-    explicit TrustedRoots(bool trustTestCa = true);
-    ~TrustedRoots();
-    TrustedRoots(const TrustedRoots&) = delete;
-    TrustedRoots& operator=(const TrustedRoots&) = delete;
-};
+// OpenSSL beside the test program, loaded by the host library's loader.
+const TlsProvider& OpenSslProvider();
 
 // The provider table a Schannel test runs over: it records and checks every
 // call, and at the end of the test (or whenever Check is called) fails the
@@ -77,7 +70,7 @@ protected:
     }
 
     SchannelChecks checks;
-    std::optional<TrustedRoots> roots{std::in_place};
+    std::optional<TrustTestCa> roots{std::in_place};
 };
 
 // The name of a table row, for the names of parameterized tests.
@@ -108,6 +101,3 @@ public:
 private:
     std::wstring output;
 };
-
-// Bytes of a fixed pseudo-random pattern, different for each seed.
-std::string Pattern(std::size_t length, std::uint32_t seed = 1);

@@ -27,8 +27,9 @@ TEST(SslSocketLoopback, BothEndsExchangeDataAndCloseNotify)
     ASSERT_EQ(listener->Listen("127.0.0.1", 0, 4), 0u);
     listener->Accept(1);
 
-    auto clientEnd = ZAdoptRef(new ZTlsEndpoint);
-    auto serverEnd = ZAdoptRef(new ZTlsEndpoint);
+    // Reads smaller than the writes: each write arrives in several.
+    auto clientEnd = ZAdoptRef(new ZTlsEndpoint(3000));
+    auto serverEnd = ZAdoptRef(new ZTlsEndpoint(3000));
     ZRef<ISocket> clientRaw(host.CreateSocket(), ZAdopt);
     auto client = ZAdoptRef(new ZSslSocket(clientRaw.get(), ZAdoptRef(new ZPassThroughContext(false)).get(),
                                            L"localhost", nullptr));

@@ -2,15 +2,21 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include "ZTestPki.h"
 #include "zutils/ZCertificateTrust.h"
+#include "zutils/ZReportMessageParams.h"
 
 bool RunningOnWine()
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-TrustTestCa::TrustTestCa() : status(ZInstallTrustAnchors(ZTestPkiFile(L"ca.crt").c_str())) {}
+TrustTestCa::TrustTestCa(const wchar_t* root) : status(ZInstallTrustAnchors(ZTestPkiFile(root).c_str()))
+{
+    EXPECT_EQ(status, 0u) << "the test root was not installed";
+}
 
 TrustTestCa::~TrustTestCa()
 {
@@ -60,3 +66,19 @@ std::string RunLinuxOpenSsl(const std::string& arguments)
     return std::string();
 }
 
+ZRef<OpenSSL::ZCertificate> LoadPkiCertificate(const wchar_t* name, const wchar_t* password)
+{
+    auto certificate = ZAdoptRef(new OpenSSL::ZCertificate(nullptr));
+    ZReportMessageParams report;
+    if (!certificate->Load(ZTestPkiFile(name).c_str(), password, &report)) {
+        ADD_FAILURE() << "cannot load " << name << ": " << report.GetMessageSingleLineTrimmed();
+        return nullptr;
+    }
+    return certificate;
+}
+
+ZRef<ZCertificateContextBase> PkiCertificateContext(const wchar_t* name)
+{
+    ZRef<OpenSSL::ZCertificate> certificate = LoadPkiCertificate(name);
+    return certificate ? ZShareRef(certificate->GetContext()) : nullptr;
+}

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <string>
 
+#include "ZTestStream.h"
 #include "zhost/IHostListener.h"
 #include "zutils/ISocket.h"
+#include "zutils/ISocketCredentials.h"
 #include "zutils/ISslSocket.h"
-#include "zutils/ZBasicBuffer.h"
+#include "zutils/ZCertificateBase.h"
 #include "zutils/ZRef.h"
 #include "zutils/ZSslSocket.h"
 #include "zutils/ZUnknown.h"
@@ -23,16 +25,22 @@ namespace Interface {
 struct ZTlsEndpointI : ISocketSink, ISslSocketSink {};
 }
 
-// One end of a connection as a program would run it: a read outstanding
-// from the handshake on, everything it hears noted.
+// One end of a TLS connection as a program runs it: a read always
+// outstanding once connected (the connection closed when it failed),
+// writes of a stream one after the other, everything it hears noted and
+// waited for.
 class ZTlsEndpoint : public ZUnknown<Interface::ZTlsEndpointI> {
 public:
-    void Attach(ZSslSocket* own)
-    {
-        socket = own;
-        socket->SetSink(static_cast<ISocketSink*>(this));
-        socket->SetSslSink(static_cast<ISslSocketSink*>(this), 0, nullptr);
-    }
+    // Each read asks for up to readRoom bytes.
+    explicit ZTlsEndpoint(std::size_t readRoom = 16 * 1024) : readRoom(readRoom) {}
+
+    // Becomes socket's sink and TLS sink.
+    void Attach(ZSslSocket* socket);
+    // Writes total bytes of a pseudo-random stream in writes of chunk bytes,
+    // each once the one before completed.
+    void Stream(std::uint64_t total, std::size_t chunk, std::uint32_t seed);
+    // Writes bytes as one write.
+    void Send(const std::string& bytes);
 
     template <class Condition>
     bool WaitUntil(Condition condition)
@@ -41,71 +49,34 @@ public:
         return changed.wait_for(lock, kTlsTestPatience, [&] { return condition(*this); });
     }
 
-    void Send(const std::string& bytes)
-    {
-        socket->Write(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(bytes.data(), bytes.size(), false)).get());
-    }
-
-    void OnConnect(std::uint64_t, std::uint32_t error) override
-    {
-        Note([&] {
-            connected = true;
-            connectError = error;
-        });
-        if (error == 0)
-            Issue();
-    }
-    void OnRead(std::uint64_t, std::uint32_t error, IBuffer* buffer) override
-    {
-        const bool more = error == 0 && buffer->GetDataLength() > 0;
-        Note([&] {
-            if (more)
-                received.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataLength());
-            else {
-                ended = true;
-                readError = error;
-            }
-        });
-        if (more)
-            Issue();
-    }
-    void OnWrite(std::uint64_t, std::uint32_t error, IBuffer*, std::uint64_t bytes) override
-    {
-        Note([&] {
-            writeFailures += error != 0 ? 1 : 0;
-            written += bytes;
-        });
-    }
-    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
-    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
-    void OnSslShutdown(std::uint64_t, std::uint32_t error) override
-    {
-        Note([&] {
-            shutDown = true;
-            shutdownError = error;
-        });
-    }
-    void OnPeerClose(std::uint64_t, IUnknown*) override
-    {
-        Note([&] { peerClosed = true; });
-    }
-    void OnTrace(std::uint64_t, IUnknown*, IReportMessageParams*, std::uint32_t) override {}
-    void OnTraceData(std::uint64_t, IUnknown*, IReportMessageParams*, std::int32_t, const std::uint8_t*,
-                     std::uint64_t) override
-    {
-    }
-
+    // Under the lock (in WaitUntil conditions) or after the connection is
+    // over.
     bool connected = false;
     std::uint32_t connectError = 0;
     std::string received;
     bool ended = false;
     // How the last read ended the stream.
-    std::uint32_t readError = 0;
+    std::uint32_t endError = 0;
+    // Everything written, in order.
+    std::string sent;
     std::uint64_t written = 0;
     int writeFailures = 0;
+    bool peerClosed = false;
     bool shutDown = false;
     std::uint32_t shutdownError = 0;
-    bool peerClosed = false;
+
+    void OnConnect(std::uint64_t cookie, std::uint32_t error) override;
+    void OnRead(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer) override;
+    void OnWrite(std::uint64_t cookie, std::uint32_t error, IBuffer* buffer, std::uint64_t bytes) override;
+    void OnReadOob(std::uint64_t, std::uint32_t, IBuffer*) override {}
+    void OnWriteOob(std::uint64_t, std::uint32_t, IBuffer*, std::uint64_t) override {}
+    void OnSslShutdown(std::uint64_t cookie, std::uint32_t error) override;
+    void OnPeerClose(std::uint64_t cookie, IUnknown* object) override;
+    void OnTrace(std::uint64_t, IUnknown*, IReportMessageParams*, std::uint32_t) override {}
+    void OnTraceData(std::uint64_t, IUnknown*, IReportMessageParams*, std::int32_t, const std::uint8_t*,
+                     std::uint64_t) override
+    {
+    }
 
 private:
     template <class Change>
@@ -117,31 +88,24 @@ private:
         }
         changed.notify_all();
     }
-    void Issue() { socket->Read(0, ZAdoptRef<IBuffer>(new ZBasicBuffer(std::size_t{3000}, false)).get()); }
+    void Issue();
+    void WriteNext();
 
+    const std::size_t readRoom;
     ZSslSocket* socket = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
+    std::uint64_t toSend = 0;
+    std::size_t chunkSize = 0;
+    ZPatternStream pattern;
 };
 
+// Takes the one connection a listener accepts.
 class ZHostAcceptor : public ZUnknown<IHostAcceptSink> {
 public:
-    void OnAccept(std::uint64_t, std::uint32_t error, ISocket* socket) override
-    {
-        {
-            std::lock_guard lock(mutex);
-            status = error;
-            accepted = ZShareRef(socket);
-            done = true;
-        }
-        changed.notify_all();
-    }
-    ZRef<ISocket> Wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, kTlsTestPatience, [&] { return done; });
-        return accepted;
-    }
+    void OnAccept(std::uint64_t cookie, std::uint32_t error, ISocket* socket) override;
+    // The accepted connection; null when none came in time.
+    ZRef<ISocket> Wait();
 
 private:
     std::mutex mutex;
@@ -151,5 +115,9 @@ private:
     ZRef<ISocket> accepted;
 };
 
-// Pseudo-random letters, the same for the same length.
-std::string ZTlsTestPattern(std::size_t length);
+// Bytes of a fixed pseudo-random pattern, different for each seed.
+std::string ZTlsTestPattern(std::size_t length, std::uint32_t seed = 1);
+
+// What the peer's certificate of a TLS end says; false (with a test failure)
+// when there is none.
+bool ZPeerCertificateInfo(ISocketCredentials* credentials, ZCertificateInfo& info);
