@@ -147,6 +147,16 @@ inline constexpr Case cases[] = {
      revocationCheckedInTheHandshake},
     {"IpAddressTarget", {.serverKey = L"localhost.pfx", .target = L"127.0.0.1"},
      Connects(L"TLS1.2", wineMatchesNoIpAddress), Fails(untrustedRoot), revocationCheckedInTheHandshake},
+    // The same refusals and names with certificates whose revocation can be
+    // checked, so that each provider's own check of the name, the date and
+    // the address is what decides. Both clients judge the server through the
+    // platform's chain engine, so Wine's gap in address names hits both.
+    {"WrongNameWithRevocationList", {.serverKey = L"checked-wrong.pfx"}, Fails(untrustedRoot), Same()},
+    {"ExpiredWithRevocationList", {.serverKey = L"checked-expired.pfx"}, Fails(untrustedRoot), Same()},
+    {"NoTargetNameWithRevocationList", {.serverKey = L"checked-wrong.pfx", .target = nullptr}, Connects(),
+     Connects(L"TLSv1.2")},
+    {"IpAddressTargetWithRevocationList", {.serverKey = L"checked-ip.pfx", .target = L"127.0.0.1"},
+     Connects(L"TLS1.2", wineMatchesNoIpAddress), Connects(L"TLSv1.2", wineMatchesNoIpAddress)},
     {"ClientCertificateAskedAndGiven", {.serverPolicy = tls12 | askClient, .clientKey = L"client.pfx"},
      ConnectsAuthenticated(L"TLS1.2", wineAsksNoClientCertificate), ConnectsAuthenticated(L"TLSv1.2")},
     {"ClientCertificateAskedAndMissing", {.serverPolicy = tls12 | askClient},

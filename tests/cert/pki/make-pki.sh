@@ -86,6 +86,15 @@ issue checked-int "/CN=ZUtils Checked Intermediate/O=ZUtils Test" int ca 0x1803 
   "$caext\ncrlDistributionPoints=URI:$crlurl"
 issue checked-chain "/CN=localhost/O=ZUtils Checked Chain" leaf checked-int:int 0x1804 \
   "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:${crlurl%/*}/checked-int.crl"
+# Refusals and names a revocation check does not hide: each fails or passes
+# on its own account for a client that checks revocation in the handshake.
+issue checked-wrong "/CN=wrong.example/O=ZUtils Checked" leaf ca 0x1805 \
+  "$server\nsubjectAltName=DNS:wrong.example\ncrlDistributionPoints=URI:$crlurl"
+issue checked-ip "/CN=127.0.0.1/O=ZUtils Checked" leaf ca 0x1806 \
+  "$server\nsubjectAltName=IP:127.0.0.1\ncrlDistributionPoints=URI:$crlurl"
+issue checked-expired "/CN=localhost/O=ZUtils Checked Expired" leaf ca 0x1807 \
+  "$server\nsubjectAltName=DNS:localhost\ncrlDistributionPoints=URI:$crlurl" \
+  -not_before 20200101000000Z -not_after 20210101000000Z
 cat > crl.cnf <<'CNF'
 [ca]
 default_ca = test
@@ -167,7 +176,7 @@ pfx localhost-empty.pfx localhost leaf -passout pass:
 pfx localhost-none.pfx localhost leaf -passout pass: -keypbe NONE -certpbe NONE -nomac
 pfx localhost-chain.pfx localhost leaf -passout "pass:$password" -certfile ca.crt
 for name in ip wrong expired int-leaf client eku-server eku-client eku-none eku-both wild revocable checked checked-chain \
-    checked-revoked store-printable store-utf8; do
+    checked-revoked checked-wrong checked-ip checked-expired store-printable store-utf8; do
   pfx "$name.pfx" "$name" leaf -passout "pass:$password"
 done
 pfx ec.pfx ec ec -passout "pass:$password"
