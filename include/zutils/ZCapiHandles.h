@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
+
 #include "zutils/ZExport.h"
 #include "zutils/ZOwned.h"
 
 // CryptoAPI handles, named without <wincrypt.h>: PCCERT_CONTEXT is
 // const _CERT_CONTEXT*, PCCERT_CHAIN_CONTEXT const _CERT_CHAIN_CONTEXT* and
-// HCERTSTORE / HCERTCHAINENGINE are void*.
+// HCERTSTORE / HCERTCHAINENGINE are void*, HCRYPTPROV is ULONG_PTR.
 struct _CERT_CONTEXT;
 struct _CERT_CHAIN_CONTEXT;
 
@@ -37,7 +39,15 @@ struct ZUTILS_API ZCertChainEngineTraits {
     static void Close(Handle handle) noexcept;
 };
 
+// CryptReleaseContext without flags.
+struct ZUTILS_API ZCryptProvTraits {
+    using Handle = std::uintptr_t;
+    static Handle Invalid() noexcept { return 0; }
+    static void Close(Handle handle) noexcept;
+};
+
 using ZCertContext = ZOwned<ZCertContextTraits>;
 using ZCertStore = ZOwned<ZCertStoreTraits>;
 using ZCertChain = ZOwned<ZCertChainTraits>;
 using ZCertChainEngine = ZOwned<ZCertChainEngineTraits>;
+using ZCryptProv = ZOwned<ZCryptProvTraits>;

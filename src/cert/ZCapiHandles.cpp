@@ -3,7 +3,11 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <type_traits>
+
 #include "cert/ZCryptHandles.h"
+
+static_assert(std::is_same_v<ZCryptProvTraits::Handle, HCRYPTPROV>, "the header names HCRYPTPROV without <wincrypt.h>");
 
 void ZCertContextTraits::Close(Handle handle) noexcept
 {
@@ -23,6 +27,11 @@ void ZCertChainTraits::Close(Handle handle) noexcept
 void ZCertChainEngineTraits::Close(Handle handle) noexcept
 {
     CertFreeCertificateChainEngine(static_cast<HCERTCHAINENGINE>(handle));
+}
+
+void ZCryptProvTraits::Close(Handle handle) noexcept
+{
+    CryptReleaseContext(handle, 0);
 }
 
 bool ZReadCertificateProperty(PCCERT_CONTEXT certificate, DWORD property, std::vector<BYTE>& out)

@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "foundation/ZLastErrorOr.h"
+#include "zutils/ZCapiHandles.h"
 #include "zutils/ZOwned.h"
-
-// CryptoAPI provider handles (CryptReleaseContext).
-struct ZCryptProvTraits {
-    using Handle = HCRYPTPROV;
-    static Handle Invalid() noexcept { return 0; }
-    static void Close(Handle handle) noexcept { CryptReleaseContext(handle, 0); }
-};
 
 // CNG storage providers and keys (NCryptFreeObject).
 struct ZNCryptTraits {
@@ -25,7 +19,6 @@ struct ZNCryptTraits {
 
 class ZCertificateBase;
 
-using ZCryptProv = ZOwned<ZCryptProvTraits>;
 using ZNCryptHandle = ZOwned<ZNCryptTraits>;
 
 // A property of certificate read whole (size query, then the read); empty

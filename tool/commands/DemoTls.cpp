@@ -36,13 +36,6 @@ constexpr double patienceSeconds = 30;
 constexpr std::uint32_t policy = ZSslPolicy::Tls12 | ZSslPolicy::Tls13;
 constexpr const wchar_t* serverName = L"localhost";
 
-struct CryptProviderTraits {
-    using Handle = HCRYPTPROV;
-    static Handle Invalid() noexcept { return 0; }
-    static void Close(Handle handle) noexcept { CryptReleaseContext(handle, 0); }
-};
-using CryptProvider = ZOwned<CryptProviderTraits>;
-
 // An encoded extension of the certificate.
 struct Extension {
     std::string oid;
@@ -137,7 +130,7 @@ public:
 
 private:
     std::wstring container;
-    CryptProvider key;
+    ZCryptProv key;
     bool keyMade = false;
     ZCertContext certificate;
 };
