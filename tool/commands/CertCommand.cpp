@@ -175,14 +175,13 @@ int RunVerify(CertOptions& options)
             return ReportFailure("cannot trust the certificates of " + options.ca, error);
     }
     const unsigned flags = options.revocation ? ZCertificateChain::RevocationChainExcludeRoot : 0;
-    const std::wstring name = Wide(options.name);
-    ZCertificateStatus status;
-    if (loaded.certificate->VerifyChain(flags, ZCertificateChain::PolicySsl, ZCertificateChain::AuthServer,
-                                        options.name.empty() ? nullptr : name.c_str(), &status)) {
+    std::string why;
+    std::uint32_t code = 0;
+    if (VerifyServerCertificate(*loaded.certificate, flags, Wide(options.name), why, code)) {
         Print("verified\n");
         return exitOk;
     }
-    return ReportFailure("not verified: " + Utf8(status.text) + " (" + HexCode(status.code) + ")");
+    return ReportFailure("not verified: " + why);
 }
 
 int RunRequest(CertOptions& options)

@@ -173,7 +173,9 @@ int ServeRelay(const ServeOptions& options, const ServerTls* tls, IHostListener*
         if (const std::uint32_t handshake = socket->Negotiate(layer.get(), deadline); handshake != 0)
             return ReportFailure("the TLS handshake", handshake);
         // A server asks for no client certificate: there is no verdict.
-        TlsReport report = DescribeTls(layer.get(), *tls->provider, TlsCheck{false});
+        TlsCheck unchecked;
+        unchecked.check = false;
+        TlsReport report = DescribeTls(layer.get(), *tls->provider, unchecked);
         report.verdict.clear();
         PrintError(TlsReportText(report, ""));
     } else {

@@ -22,7 +22,11 @@ std::string MessageText(std::uint32_t code)
 
 std::string MessageText(IReportMessageParams& record)
 {
-    std::string text = Utf8(record.GetMessageSingleLineTrimmed());
+    return WithoutTrailingSpace(Utf8(record.GetMessageSingleLineTrimmed()));
+}
+
+std::string WithoutTrailingSpace(std::string text)
+{
     while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
     return text;

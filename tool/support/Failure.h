@@ -18,6 +18,8 @@ std::string HexCode(std::uint32_t code);
 // system's, NTDLL's, then this program's).
 std::string MessageText(std::uint32_t code);
 std::string MessageText(IReportMessageParams& record);
+// text without the spaces and line breaks at its end.
+std::string WithoutTrailingSpace(std::string text);
 
 // "zutils: <what>: <text> (0x....)" on standard error; returns exitFailed.
 int ReportFailure(const std::string& what, std::uint32_t code);

@@ -73,24 +73,16 @@ ZRef<ZCertificateBase> PeerCertificate(ISocketCredentials& credentials)
 
 void Verify(ZCertificateBase& peer, const TlsCheck& check, TlsReport& report)
 {
-    const std::wstring& serverName = check.serverName;
     ZRef<ZCertificateBase> platform = PlatformForm(&peer);
     if (!platform) {
         report.verdict = "could not be verified (no platform form of the certificate)";
         return;
     }
-    ZCertificateStatus status;
-    report.verified = platform->VerifyChain(check.chainFlags, ZCertificateChain::PolicySsl, ZCertificateChain::AuthServer,
-                                            serverName.empty() ? nullptr : serverName.c_str(), &status);
-    report.verdictCode = status.kind != 0 ? status.code : 0;
-    if (report.verified) {
-        report.verdict = "verified" + (serverName.empty() ? std::string() : " for " + Utf8(serverName));
-        return;
-    }
-    std::string why = status.kind != 0 ? Utf8(status.text) : "no reason given";
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-        why.pop_back();
-    report.verdict = "NOT verified: " + why + " (" + HexCode(report.verdictCode) + ")";
+    std::string why;
+    report.verified = VerifyServerCertificate(*platform, check.chainFlags, check.serverName, why, report.verdictCode);
+    report.verdict = report.verified
+                         ? "verified" + (check.serverName.empty() ? std::string() : " for " + Utf8(check.serverName))
+                         : "NOT verified: " + why;
 }
 
 }  // namespace
@@ -113,6 +105,19 @@ const TlsProvider& ProviderNamed(const std::string& name)
 std::uint32_t PrepareProvider(const TlsProvider& provider)
 {
     return provider.kind == ZSslProviderOpenSsl ? ZLoadOpenSsl() : 0;
+}
+
+bool VerifyServerCertificate(ZCertificateBase& certificate, unsigned chainFlags, const std::wstring& name,
+                             std::string& why, std::uint32_t& code)
+{
+    ZCertificateStatus status;
+    const bool verified = certificate.VerifyChain(chainFlags, ZCertificateChain::PolicySsl, ZCertificateChain::AuthServer,
+                                                  name.empty() ? nullptr : name.c_str(), &status);
+    code = status.kind != 0 ? status.code : 0;
+    why = verified ? std::string()
+                   : (status.kind != 0 ? WithoutTrailingSpace(Utf8(status.text)) : "no reason given") + " (" +
+                         HexCode(code) + ")";
+    return verified;
 }
 
 TlsReport DescribeTls(ZSslSocket* socket, const TlsProvider& provider, const TlsCheck& check)

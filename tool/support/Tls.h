@@ -6,12 +6,16 @@
 #include "support/Json.h"
 #include "zutils/ZRef.h"
 
+class ZCertificateBase;
 class ZCertificateContextBase;
 class ZSslSocket;
 
 // TLS for the commands: the providers, what a connection negotiated and how
 // its peer's certificate fared, and trust anchors of the user's choosing.
 namespace tool {
+
+struct LoadedCertificate;
+struct PasswordOptions;
 
 struct TlsProvider {
     // "schannel" or "openssl", as --provider takes it.
@@ -62,6 +66,13 @@ struct TlsCheck {
     unsigned chainFlags = 0;
 };
 
+// Verifies certificate for a server's use with the platform's chain engine
+// and the trust anchors in force: the SSL policy, the name (empty checks
+// none), chainFlags for revocation. On failure, why is "<text> (0x...)" and
+// code the chain's status (0 when it gave none).
+bool VerifyServerCertificate(ZCertificateBase& certificate, unsigned chainFlags, const std::wstring& name,
+                             std::string& why, std::uint32_t& code);
+
 // Describes the connection of socket and judges the peer's certificate:
 // the platform's chain verification with the SSL policy for a server, with
 // the trust anchors in force, whichever provider made the connection.
@@ -85,13 +96,6 @@ public:
 private:
     bool installed = false;
 };
-
-}  // namespace tool
-
-namespace tool {
-
-struct LoadedCertificate;
-struct PasswordOptions;
 
 // Loads the certificate (with its key) that one end of a connection
 // presents, in the provider's form. exitOk, or the exit code after the
